@@ -1,0 +1,115 @@
+#include "core/app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "config/app_config.hpp"
+#include "config/assets.hpp"
+#include "core/state.hpp"
+#include "core/windows.hpp"
+
+namespace tessivane {
+namespace {
+
+// The configuration is built on a thread with an 8 MiB stack; the main thread
+// waits for it.
+struct ConfigJob {
+  const config::AssetTable* assets = nullptr;
+  std::optional<config::AppConfiguration> result;
+  std::string error;
+};
+
+void* build_config_thread(void* p) {
+  auto* job = static_cast<ConfigJob*>(p);
+  try {
+    job->result = config::build_app_context(*job->assets);
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+LogicalPoint puck_home(const platform::Monitor& m) {
+  const double s = m.scale > 0 ? m.scale : 1.0;
+  // X11 places monitors anywhere on the desktop, so the monitor's own origin
+  // is added; it is 0,0 for a primary monitor at the desktop origin.
+  return {m.x / s + m.width / s - 110.0, m.y / s + m.height / s - 160.0};
+}
+
+void setup_app() {
+  // 1. Tray icon and menu; a desktop without a tray host simply has none.
+  shell::tray_create("qvx-tray", "Tessivane\u2122",
+                     {{"qvx_show", "Show Tessivane\u2122"}, {"qvx_quit", "Quit Tessivane\u2122"}});
+
+  // 2. No frame offers maximise.
+  for (const char* label : {"puck", "box", "flyout", "main"}) drop_maximize_box(label);
+
+  // 3. The puck goes to the bottom right of the primary monitor and shows.
+  if (shell::has_window("puck")) {
+    if (auto m = platform::primary_monitor()) {
+      auto p = puck_home(*m);
+      shell::set_position_logical("puck", p.x, p.y);
+    }
+    shell::show("puck");
+  }
+}
+
+void on_run_event(shell::RunEvent& event) {
+  if (event.kind != shell::RunEvent::Kind::CloseRequested) return;
+  if (event.label == "flyout" || event.label == "puck" || event.label == "box") {
+    event.refuse = true;
+    shell::hide(event.label);
+  }
+}
+
+shell::Answer cmd_quit_app(const CommandContext&, const Args&) {
+  shell::exit_app(0);
+  return shell::answer_null();
+}
+
+int run_app(int argc, char** argv) {
+  // 1. Services and handlers.
+  shell::AppSpec spec;
+  spec.on_second_launch = [](std::vector<std::string>, std::string) {
+    for (const char* label : {"puck", "box", "flyout"}) shell::show(label);
+  };
+  spec.on_command = dispatch_command;
+  spec.on_setup = setup_app;
+  spec.on_run_event = on_run_event;
+
+  // 2. The records exist before anything can touch them.
+  create_state();
+
+  // 3./4. The configuration, on its own 8 MiB-stack thread.
+  ConfigJob job;
+  job.assets = &config::embedded_assets();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "[tessivane] creating the configuration failed: %s\n", job.error.c_str());
+    return 101;
+  }
+  // The configuration lives as long as the process.
+  static config::AppConfiguration configuration;
+  configuration = std::move(*job.result);
+
+  // 5./6. Build and run.
+  return shell::run(std::move(spec), configuration, argc, argv);
+}
+
+}  // namespace tessivane

@@ -1,0 +1,35 @@
+// In-memory desktop for the unit tests: tests set it up, the core's calls
+// read and change it, and tests look at what happened.
+#pragma once
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace tessivane::platform::fake {
+
+struct FakeWindow {
+  NativeHandle parent = 0;  // 0: a top-level window
+  Rect rect;
+  bool keep_above = false;
+  bool maximize_allowed = true;
+  int raises = 0;
+};
+
+struct Desktop {
+  std::recursive_mutex mutex;
+  std::vector<Monitor> monitors;
+  std::map<NativeHandle, FakeWindow> windows;
+  // A scripted pointer: each pointer() call takes the next entry (the last
+  // one repeats); an empty optional in the script is a failed read.
+  std::vector<std::optional<Pointer>> pointer_script;
+  size_t pointer_next = 0;
+};
+
+// The one fake desktop; reset() puts it back to a single 1920 x 1080 monitor.
+Desktop& desktop();
+void reset();
+
+}  // namespace tessivane::platform::fake

@@ -1,0 +1,70 @@
+// Desktop primitives the program needs, by meaning rather than by any one
+// system's names. Two backends implement this header: x11/ for the real
+// desktop and fake/ for the unit tests; the build links exactly one.
+//
+// Every function may be called from any thread. The x11 backend keeps one
+// display connection per calling thread, so a worker never shares the GUI
+// thread's connection.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivane::platform {
+
+// A native top-level or child window: an X11 window id. 0 is "no window".
+using NativeHandle = std::int64_t;
+
+struct Monitor {
+  std::string name;
+  std::int32_t x = 0, y = 0;            // origin on the desktop, physical pixels
+  std::uint32_t width = 0, height = 0;  // physical pixels
+  double scale = 1.0;                   // logical-to-physical factor
+  bool primary = false;
+};
+
+// All monitors, the primary one first when there is one.
+std::vector<Monitor> monitors();
+std::optional<Monitor> primary_monitor();
+// The monitor that holds the physical point, else nothing.
+std::optional<Monitor> monitor_at(std::int32_t x, std::int32_t y);
+
+// The top-level window a window belongs to: the client window carrying the
+// window manager's state, or the window itself when there is none. 0 for 0 or
+// a window that no longer exists.
+NativeHandle root_of(NativeHandle window);
+
+// Whether the window still exists on the display.
+bool window_exists(NativeHandle window);
+
+// Raises the window above its siblings without moving, sizing or activating
+// it. Safe from any thread (it uses the caller's own connection).
+void raise_window(NativeHandle window);
+
+// Turns the window's keep-above state on or off through the window manager.
+void set_keep_above(NativeHandle window, bool on);
+
+// Removes the maximise function from what the window manager offers.
+void drop_maximize(NativeHandle window);
+
+// Moves and sizes the outer window in physical pixels.
+void move_window(NativeHandle window, std::int32_t x, std::int32_t y);
+void resize_window(NativeHandle window, std::uint32_t w, std::uint32_t h);
+
+// Position of the window's top-left corner on the desktop and its size, in
+// physical pixels.
+struct Rect {
+  std::int32_t x = 0, y = 0;
+  std::int32_t w = 0, h = 0;
+};
+std::optional<Rect> window_rect(NativeHandle window);
+
+// Physical cursor position on the desktop, and the left button's state.
+struct Pointer {
+  std::int32_t x = 0, y = 0;
+  bool left_down = false;
+};
+std::optional<Pointer> pointer();
+
+}  // namespace tessivane::platform

@@ -1,0 +1,84 @@
+#include "platform/x11/display.hpp"
+
+#include <mutex>
+#include <set>
+
+namespace tessivane::platform::x11 {
+namespace {
+
+thread_local Display* t_display = nullptr;
+thread_local int t_error = 0;
+thread_local int t_trap_depth = 0;
+
+std::mutex g_mutex;
+std::set<Display*> g_ours;
+XErrorHandler g_previous = nullptr;
+
+// Xlib's handler is process-wide. Errors on our own connections are recorded
+// for the trap; everything else goes to whoever was installed before us
+// (GDK traps its own errors that way).
+int on_error(Display* d, XErrorEvent* e) {
+  bool ours;
+  XErrorHandler prev;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    ours = g_ours.count(d) != 0;
+    prev = g_previous;
+  }
+  if (ours) {
+    if (t_error == 0) t_error = e->error_code ? e->error_code : 1;
+    return 0;
+  }
+  return prev ? prev(d, e) : 0;
+}
+
+struct Closer {
+  ~Closer() {
+    if (!t_display) return;
+    {
+      std::lock_guard<std::mutex> g(g_mutex);
+      g_ours.erase(t_display);
+    }
+    XCloseDisplay(t_display);
+  }
+};
+thread_local Closer t_closer;
+
+}  // namespace
+
+Display* display() {
+  if (t_display) return t_display;
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_ours.insert(d);
+    XErrorHandler prev = XSetErrorHandler(on_error);
+    if (prev != on_error) g_previous = prev;
+  }
+  t_display = d;
+  (void)&t_closer;
+  return d;
+}
+
+ErrorTrap::ErrorTrap() {
+  if (t_trap_depth++ == 0) t_error = 0;
+}
+ErrorTrap::~ErrorTrap() {
+  if (Display* d = t_display) XSync(d, False);
+  --t_trap_depth;
+}
+bool ErrorTrap::failed() {
+  if (Display* d = t_display) XSync(d, False);
+  return t_error != 0;
+}
+int ErrorTrap::code() const { return t_error; }
+
+Atom atom(const char* name) {
+  Display* d = display();
+  return d ? XInternAtom(d, name, False) : None;
+}
+
+}  // namespace tessivane::platform::x11

@@ -1,0 +1,250 @@
+// Monitors, window roots and window placement on X11.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.hpp"
+#include "platform/x11/display.hpp"
+
+namespace tessivane::platform {
+using x11::atom;
+using x11::display;
+using x11::ErrorTrap;
+
+namespace {
+
+// X11 has no per-monitor scale; GDK's integer GDK_SCALE is what the frames
+// are drawn with, so it is the scale of every monitor.
+double desktop_scale() {
+  const char* s = std::getenv("GDK_SCALE");
+  int v = s ? std::atoi(s) : 1;
+  return v >= 1 ? static_cast<double>(v) : 1.0;
+}
+
+bool has_wm_state(Display* d, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  int rc = XGetWindowProperty(d, w, atom("WM_STATE"), 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data);
+  if (data) XFree(data);
+  return rc == Success && type != None;
+}
+
+// Depth-first search below a manager's frame for the client window.
+Window find_client(Display* d, Window w, int depth) {
+  if (depth > 4) return None;
+  Window root_ret, parent;
+  Window* kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root_ret, &parent, &kids, &n)) return None;
+  Window found = None;
+  for (unsigned int i = 0; i < n && !found; ++i)
+    if (has_wm_state(d, kids[i])) found = kids[i];
+  for (unsigned int i = 0; i < n && !found; ++i) found = find_client(d, kids[i], depth + 1);
+  if (kids) XFree(kids);
+  return found;
+}
+
+void send_root_message(Display* d, Window w, Atom type, long a0, long a1, long a2, long a3) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = type;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = a0;
+  e.xclient.data.l[1] = a1;
+  e.xclient.data.l[2] = a2;
+  e.xclient.data.l[3] = a3;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
+}  // namespace
+
+std::vector<Monitor> monitors() {
+  std::vector<Monitor> out;
+  Display* d = display();
+  if (!d) return out;
+  const double scale = desktop_scale();
+  ErrorTrap trap;
+  int event_base = 0, error_base = 0;
+  if (XRRQueryExtension(d, &event_base, &error_base)) {
+    int n = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
+    for (int i = 0; info && i < n; ++i) {
+      Monitor m;
+      char* name = info[i].name != None ? XGetAtomName(d, info[i].name) : nullptr;
+      m.name = name ? name : "";
+      if (name) XFree(name);
+      m.x = info[i].x;
+      m.y = info[i].y;
+      m.width = static_cast<std::uint32_t>(info[i].width);
+      m.height = static_cast<std::uint32_t>(info[i].height);
+      m.scale = scale;
+      m.primary = info[i].primary != 0;
+      if (m.primary) out.insert(out.begin(), m);
+      else out.push_back(m);
+    }
+    if (info) XRRFreeMonitors(info);
+  }
+  if (out.empty()) {
+    Screen* s = DefaultScreenOfDisplay(d);
+    Monitor m;
+    m.name = "screen";
+    m.width = static_cast<std::uint32_t>(WidthOfScreen(s));
+    m.height = static_cast<std::uint32_t>(HeightOfScreen(s));
+    m.scale = scale;
+    m.primary = true;
+    out.push_back(m);
+  }
+  // A desktop without a marked primary monitor: the first one serves.
+  bool any_primary = false;
+  for (auto& m : out) any_primary = any_primary || m.primary;
+  if (!any_primary) out.front().primary = true;
+  return out;
+}
+
+std::optional<Monitor> primary_monitor() {
+  auto all = monitors();
+  for (auto& m : all)
+    if (m.primary) return m;
+  return std::nullopt;
+}
+
+std::optional<Monitor> monitor_at(std::int32_t x, std::int32_t y) {
+  for (auto& m : monitors())
+    if (x >= m.x && y >= m.y && x < m.x + static_cast<std::int64_t>(m.width) &&
+        y < m.y + static_cast<std::int64_t>(m.height))
+      return m;
+  return std::nullopt;
+}
+
+bool window_exists(NativeHandle window) {
+  Display* d = display();
+  if (!d || window == 0) return false;
+  ErrorTrap trap;
+  XWindowAttributes a;
+  bool ok = XGetWindowAttributes(d, static_cast<Window>(window), &a) != 0;
+  return ok && !trap.failed();
+}
+
+NativeHandle root_of(NativeHandle window) {
+  Display* d = display();
+  if (!d || window == 0) return 0;
+  ErrorTrap trap;
+  Window w = static_cast<Window>(window);
+  Window root = DefaultRootWindow(d);
+  Window top = w;
+  for (int guard = 0; guard < 64 && w != root && w != None; ++guard) {
+    if (has_wm_state(d, w)) return static_cast<NativeHandle>(w);
+    Window root_ret, parent;
+    Window* kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root_ret, &parent, &kids, &n)) return 0;
+    if (kids) XFree(kids);
+    top = w;
+    w = parent;
+  }
+  if (trap.failed()) return 0;
+  // Reached the root without meeting a client: either `top` is a manager's
+  // frame (its client is below it) or there is no manager at all.
+  if (Window client = find_client(d, top, 0)) return static_cast<NativeHandle>(client);
+  return static_cast<NativeHandle>(top);
+}
+
+void raise_window(NativeHandle window) {
+  Display* d = display();
+  if (!d || window == 0) return;
+  ErrorTrap trap;
+  Window w = static_cast<Window>(window);
+  // Ask the manager to restack (source 2: a pager-like tool, so focus-
+  // stealing rules do not apply), and raise directly for a desktop without one.
+  send_root_message(d, w, atom("_NET_RESTACK_WINDOW"), 2, None, Above, 0);
+  XRaiseWindow(d, w);
+  XFlush(d);
+}
+
+void set_keep_above(NativeHandle window, bool on) {
+  Display* d = display();
+  if (!d || window == 0) return;
+  ErrorTrap trap;
+  send_root_message(d, static_cast<Window>(window), atom("_NET_WM_STATE"), on ? 1 : 0,
+                    static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0, 1);
+  XFlush(d);
+}
+
+void drop_maximize(NativeHandle window) {
+  Display* d = display();
+  if (!d || window == 0) return;
+  ErrorTrap trap;
+  Window w = static_cast<Window>(window);
+  Atom hints = atom("_MOTIF_WM_HINTS");
+  // flags, functions, decorations, input_mode, status
+  long value[5] = {0, 0, 0, 0, 0};
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, hints, 0, 5, False, hints, &type, &format, &n, &after, &data) == Success && data &&
+      format == 32) {
+    auto* l = reinterpret_cast<long*>(data);
+    for (unsigned long i = 0; i < n && i < 5; ++i) value[i] = l[i];
+  }
+  if (data) XFree(data);
+  constexpr long kFunctions = 1L << 0, kFuncAll = 1L << 0, kFuncResize = 1L << 1, kFuncMove = 1L << 2,
+                 kFuncMinimize = 1L << 3, kFuncMaximize = 1L << 4, kFuncClose = 1L << 5;
+  long funcs = (value[0] & kFunctions) ? value[1] : kFuncAll;
+  if (funcs & kFuncAll) funcs = kFuncResize | kFuncMove | kFuncMinimize | kFuncMaximize | kFuncClose;
+  value[0] |= kFunctions;
+  value[1] = funcs & ~kFuncMaximize & ~kFuncAll;
+  XChangeProperty(d, w, hints, hints, 32, PropModeReplace, reinterpret_cast<unsigned char*>(value), 5);
+  XFlush(d);
+}
+
+void move_window(NativeHandle window, std::int32_t x, std::int32_t y) {
+  Display* d = display();
+  if (!d || window == 0) return;
+  ErrorTrap trap;
+  XMoveWindow(d, static_cast<Window>(window), x, y);
+  XFlush(d);
+}
+
+void resize_window(NativeHandle window, std::uint32_t w, std::uint32_t h) {
+  Display* d = display();
+  if (!d || window == 0 || w == 0 || h == 0) return;
+  ErrorTrap trap;
+  XResizeWindow(d, static_cast<Window>(window), w, h);
+  XFlush(d);
+}
+
+std::optional<Rect> window_rect(NativeHandle window) {
+  Display* d = display();
+  if (!d || window == 0) return std::nullopt;
+  ErrorTrap trap;
+  Window w = static_cast<Window>(window);
+  Window root_ret, child;
+  int x = 0, y = 0;
+  unsigned int width = 0, height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, w, &root_ret, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+  int rx = 0, ry = 0;
+  if (!XTranslateCoordinates(d, w, root_ret, 0, 0, &rx, &ry, &child)) return std::nullopt;
+  if (trap.failed()) return std::nullopt;
+  return Rect{rx, ry, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+}
+
+std::optional<Pointer> pointer() {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  ErrorTrap trap;
+  Window root_ret, child;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return Pointer{rx, ry, (mask & Button1Mask) != 0};
+}
+
+}  // namespace tessivane::platform

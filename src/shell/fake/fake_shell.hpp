@@ -1,0 +1,68 @@
+// In-memory shell for the unit tests. Work handed to the "event loop" or to a
+// task is queued and runs when the test drains it, so timing is the test's.
+#pragma once
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "shell/shell.hpp"
+
+namespace tessivane::shell::fake {
+
+struct FakeFrame {
+  platform::NativeHandle handle = 0;
+  bool visible = false;
+  bool minimized = false;
+  bool always_on_top = true;
+  bool focused = false;
+  double scale = 1.0;
+  platform::Rect rect;  // physical
+  bool click_through = false;
+  std::vector<platform::Rect> live;
+  int shows = 0, hides = 0;
+  // Operations on this frame fail (return false / nothing) while set.
+  bool broken = false;
+};
+
+struct SentEvent {
+  std::string target;  // empty: every window
+  std::string event;
+  Json payload;
+};
+
+struct Tray {
+  std::string id, tooltip;
+  std::vector<TrayItem> items;
+};
+
+struct Shell {
+  AppSpec spec;
+  config::AppConfiguration config;
+  std::map<std::string, FakeFrame> frames;
+  std::vector<SentEvent> events;
+  std::deque<std::function<void()>> posted;
+  std::deque<std::function<void()>> tasks;
+  std::optional<int> exit_code;
+  std::optional<Tray> tray;
+  bool tray_available = true;
+  std::vector<std::string> order;  // log of window operations, "show:box"
+};
+
+Shell& shell();
+// A fresh shell with the five frames of the built-in configuration.
+void reset();
+// Runs queued loop work / tasks until none is left.
+void drain();
+
+// A reply whose answer the test reads.
+struct Captured {
+  std::optional<Answer> answer;
+  int count = 0;
+};
+ReplyPtr capture_reply(std::shared_ptr<Captured> into);
+
+}  // namespace tessivane::shell::fake

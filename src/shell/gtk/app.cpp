@@ -1,0 +1,433 @@
+// The GTK application: frames, webviews, the event loop and window operations.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.hpp"
+#include "shell/gtk/internal.hpp"
+
+namespace tessivane::shell {
+namespace gtk {
+
+AppSpec g_spec;
+const config::AppConfiguration* g_config = nullptr;
+
+namespace {
+WebKitWebContext* g_context = nullptr;
+WebKitWebView* g_first_view = nullptr;
+bool g_loop_running = false;
+int g_exit_code = 0;
+}  // namespace
+
+std::map<std::string, Frame>& frames() {
+  static std::map<std::string, Frame> all;
+  return all;
+}
+
+Frame* find_frame(const std::string& label) {
+  auto& all = frames();
+  auto it = all.find(label);
+  return it == all.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  std::string label = static_cast<const char*>(data);
+  RunEvent e;
+  e.kind = RunEvent::Kind::CloseRequested;
+  e.label = label;
+  if (g_spec.on_run_event) g_spec.on_run_event(e);
+  return e.refuse ? TRUE : FALSE;  // FALSE lets GTK destroy the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  frames().erase(static_cast<const char*>(data));
+}
+
+// Local frames stay on the local page origin; links leave through open_url.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(req);
+    std::string origin = std::string(config::kPageOrigin) + "/";
+    if (uri.rfind(origin, 0) != 0) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+  if (ev != WEBKIT_LOAD_FINISHED) return;
+  if (Frame* f = find_frame(static_cast<const char*>(data))) maybe_run_test_script(*f);
+}
+
+WebKitWebContext* make_context(const config::AppConfiguration& c) {
+  std::string base = c.folders.local_data + "/webview";
+  config::make_private_dir(c.folders.local_data);
+  config::make_private_dir(base);
+  config::make_private_dir(base + "/cache");
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", (base + "/cache").c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_page_scheme(ctx);
+  return ctx;
+}
+
+WebKitSettings* make_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return s;
+}
+
+void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
+  Frame f;
+  f.label = d.label;
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  f.window = w;
+  gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(w), d.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(w), d.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), d.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(w), d.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(w), d.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(w), d.focus);
+  gtk_window_set_deletable(GTK_WINDOW(w), d.closable);
+  gtk_window_set_default_size(GTK_WINDOW(w), static_cast<int>(d.width), static_cast<int>(d.height));
+  GdkGeometry geo{};
+  int hints = 0;
+  if (d.min_width || d.min_height) {
+    geo.min_width = static_cast<int>(d.min_width.value_or(0));
+    geo.min_height = static_cast<int>(d.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (!d.resizable) {
+    // A fixed frame: the manager offers no edge to drag.
+    geo.min_width = geo.max_width = static_cast<int>(d.width);
+    geo.min_height = geo.max_height = static_cast<int>(d.height);
+    hints |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &geo, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(GTK_WINDOW(w), d.resizable);
+  if (d.center) gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+  if (d.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(w);
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, v);
+    gtk_widget_set_app_paintable(w, TRUE);
+  }
+  if (d.x && d.y) gtk_window_move(GTK_WINDOW(w), static_cast<int>(*d.x), static_cast<int>(*d.y));
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  install_page_bridge(ucm, d.label);
+  GObject* obj = g_first_view
+                     ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", g_first_view,
+                                             "user-content-manager", ucm, "settings", settings, nullptr))
+                     : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "user-content-manager",
+                                             ucm, "settings", settings, nullptr));
+  g_object_unref(ucm);
+  f.view = WEBKIT_WEB_VIEW(obj);
+  if (!g_first_view) g_first_view = f.view;
+  GdkRGBA clear{0, 0, 0, d.transparent ? 0.0 : 1.0};
+  webkit_web_view_set_background_color(f.view, &clear);
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(f.view));
+  // A fixed frame takes its size from its content's request.
+  if (!d.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(f.view), static_cast<int>(d.width), static_cast<int>(d.height));
+  gtk_widget_show(GTK_WIDGET(f.view));
+
+  // The label outlives the window: it is one of the configuration's strings.
+  gpointer label_ptr = const_cast<char*>(d.label.c_str());
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), label_ptr);
+  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), label_ptr);
+  g_signal_connect(f.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(f.view, "load-changed", G_CALLBACK(on_load_changed), label_ptr);
+
+  gtk_widget_realize(w);  // a native handle exists from now on, shown or not
+  frames()[d.label] = f;
+  std::string uri = std::string(config::kPageOrigin) + "/" + d.url;
+  webkit_web_view_load_uri(f.view, uri.c_str());
+  if (d.visible) gtk_widget_show(w);
+}
+
+gboolean run_setup(gpointer) {
+  if (g_spec.on_setup) g_spec.on_setup();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean quit_loop(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+void exit_cleanup() { release_single_instance(); }
+
+}  // namespace
+}  // namespace gtk
+
+using namespace gtk;
+
+const config::AppConfiguration& configuration() { return *g_config; }
+
+void exit_app(int code) {
+  g_exit_code = code;
+  if (g_loop_running) {
+    g_idle_add(quit_loop, nullptr);
+    return;
+  }
+  exit_cleanup();
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** argv) {
+  g_spec = std::move(spec);
+  g_config = &config;
+  // Everything the program writes under its folders is the user's alone.
+  ::umask(077);
+
+  // The guard decides before anything of this process's own appears.
+  if (!claim_single_instance(config.identity.identifier, argc, argv)) return 0;
+
+  // Frames are placed in physical pixels through X; run on X11 even under a
+  // Wayland session (XWayland).
+  gdk_set_allowed_backends("x11");
+  GError* err = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &err)) {
+    std::fprintf(stderr, "error while building Tessivane: %s\n",
+                 err ? err->message : "cannot open the display");
+    if (err) g_error_free(err);
+    release_single_instance();
+    return 101;
+  }
+  g_set_prgname("tessivane");
+  g_set_application_name(config.identity.product_name.c_str());
+
+  g_context = make_context(config);
+  WebKitSettings* settings = make_settings();
+  for (const auto& d : config.windows)
+    if (d.create) create_frame(d, settings);
+  g_object_unref(settings);
+
+  g_idle_add(run_setup, nullptr);
+  g_loop_running = true;
+  gtk_main();
+  g_loop_running = false;
+
+  RunEvent e;
+  e.kind = RunEvent::Kind::ExitRequested;
+  if (g_spec.on_run_event) g_spec.on_run_event(e);
+  exit_cleanup();
+  // Worker threads (watcher, tasks) may still run; end without unwinding
+  // static state underneath them.
+  std::fflush(nullptr);
+  _exit(g_exit_code);
+}
+
+// ---- windows -----------------------------------------------------------------
+
+bool has_window(const std::string& label) {
+  return on_loop<bool>([&] { return find_frame(label) != nullptr; });
+}
+
+std::vector<std::string> window_labels() {
+  return on_loop<std::vector<std::string>>([] {
+    std::vector<std::string> out;
+    for (auto& [k, v] : frames()) out.push_back(k);
+    return out;
+  });
+}
+
+std::optional<platform::NativeHandle> native_handle(const std::string& label) {
+  return on_loop<std::optional<platform::NativeHandle>>([&]() -> std::optional<platform::NativeHandle> {
+    Frame* f = find_frame(label);
+    if (!f) return std::nullopt;
+    GdkWindow* gw = gtk_widget_get_window(f->window);
+    if (!gw) return std::nullopt;
+    return static_cast<platform::NativeHandle>(GDK_WINDOW_XID(gw));
+  });
+}
+
+std::optional<bool> is_visible(const std::string& label) {
+  return on_loop<std::optional<bool>>([&]() -> std::optional<bool> {
+    Frame* f = find_frame(label);
+    if (!f) return std::nullopt;
+    return gtk_widget_get_visible(f->window) != FALSE;
+  });
+}
+
+std::optional<bool> is_minimized(const std::string& label) {
+  return on_loop<std::optional<bool>>([&]() -> std::optional<bool> {
+    Frame* f = find_frame(label);
+    if (!f) return std::nullopt;
+    GdkWindow* gw = gtk_widget_get_window(f->window);
+    if (!gw) return false;
+    return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+std::optional<double> scale_factor(const std::string& label) {
+  return on_loop<std::optional<double>>([&]() -> std::optional<double> {
+    Frame* f = find_frame(label);
+    if (!f) return std::nullopt;
+    return static_cast<double>(gtk_widget_get_scale_factor(f->window));
+  });
+}
+
+std::optional<platform::Rect> window_rect(const std::string& label) {
+  auto h = native_handle(label);
+  if (!h) return std::nullopt;
+  gdk_display_flush(gdk_display_get_default());
+  return platform::window_rect(*h);
+}
+
+std::optional<platform::Monitor> current_monitor(const std::string& label) {
+  auto r = window_rect(label);
+  if (!r) return platform::primary_monitor();
+  if (auto m = platform::monitor_at(r->x + r->w / 2, r->y + r->h / 2)) return m;
+  if (auto m = platform::monitor_at(r->x, r->y)) return m;
+  return platform::primary_monitor();
+}
+
+namespace {
+// Switches are handed to the loop without waiting.
+bool switch_frame(const std::string& label, std::function<void(Frame&)> fn) {
+  auto run = [label, fn = std::move(fn)] {
+    if (Frame* f = find_frame(label)) fn(*f);
+  };
+  if (on_main_thread()) {
+    if (!find_frame(label)) return false;
+    run();
+    return true;
+  }
+  post_to_main(std::move(run));
+  return true;
+}
+}  // namespace
+
+bool show(const std::string& label) {
+  return switch_frame(label, [](Frame& f) { gtk_widget_show(f.window); });
+}
+bool hide(const std::string& label) {
+  return switch_frame(label, [](Frame& f) { gtk_widget_hide(f.window); });
+}
+bool unminimize(const std::string& label) {
+  return switch_frame(label, [](Frame& f) { gtk_window_deiconify(GTK_WINDOW(f.window)); });
+}
+bool minimize(const std::string& label) {
+  return switch_frame(label, [](Frame& f) { gtk_window_iconify(GTK_WINDOW(f.window)); });
+}
+bool set_always_on_top(const std::string& label, bool on) {
+  return switch_frame(label, [on](Frame& f) { gtk_window_set_keep_above(GTK_WINDOW(f.window), on); });
+}
+bool set_focus(const std::string& label) {
+  return switch_frame(label, [](Frame& f) { gtk_window_present(GTK_WINDOW(f.window)); });
+}
+bool set_position_logical(const std::string& label, double x, double y) {
+  return switch_frame(label, [x, y](Frame& f) {
+    gtk_window_move(GTK_WINDOW(f.window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  });
+}
+bool set_position_physical(const std::string& label, std::int32_t x, std::int32_t y) {
+  return switch_frame(label, [x, y](Frame& f) {
+    int s = gtk_widget_get_scale_factor(f.window);
+    if (s <= 0) s = 1;
+    gtk_window_move(GTK_WINDOW(f.window), x / s, y / s);
+  });
+}
+bool set_size_physical(const std::string& label, std::uint32_t w, std::uint32_t h) {
+  return switch_frame(label, [w, h](Frame& f) {
+    int s = gtk_widget_get_scale_factor(f.window);
+    if (s <= 0) s = 1;
+    int lw = std::max<int>(1, static_cast<int>(w) / s), lh = std::max<int>(1, static_cast<int>(h) / s);
+    if (!gtk_window_get_resizable(GTK_WINDOW(f.window))) {
+      GdkGeometry geo{};
+      geo.min_width = geo.max_width = lw;
+      geo.min_height = geo.max_height = lh;
+      gtk_window_set_geometry_hints(GTK_WINDOW(f.window), nullptr, &geo,
+                                    static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(f.window)), lw, lh);
+    }
+    gtk_window_resize(GTK_WINDOW(f.window), lw, lh);
+  });
+}
+
+bool set_click_through(const std::string& label, bool passthrough, const std::vector<platform::Rect>& live) {
+  return switch_frame(label, [passthrough, live](Frame& f) {
+    GdkWindow* gw = gtk_widget_get_window(f.window);
+    if (!gw) return;
+    if (!passthrough) {
+      gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+      return;
+    }
+    int s = gtk_widget_get_scale_factor(f.window);
+    if (s <= 0) s = 1;
+    cairo_region_t* region = cairo_region_create();
+    for (const auto& r : live) {
+      if (r.w <= 0 || r.h <= 0) continue;
+      cairo_rectangle_int_t c{r.x / s, r.y / s, std::max(1, r.w / s), std::max(1, r.h / s)};
+      cairo_region_union_rectangle(region, &c);
+    }
+    gdk_window_input_shape_combine_region(gw, region, 0, 0);
+    cairo_region_destroy(region);
+  });
+}
+
+bool close_window(const std::string& label) {
+  return switch_frame(label, [](Frame& f) { gtk_widget_destroy(f.window); });
+}
+
+// ---- events ---------------------------------------------------------------------
+
+namespace {
+void deliver(Frame& f, const std::string& text) {
+  if (!f.local || !f.view) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "m", "s", text.c_str());
+  GVariant* args = g_variant_dict_end(&dict);
+  webkit_web_view_call_async_javascript_function(f.view, "if (window.__QVX__) window.__QVX__.__deliver(m);", -1,
+                                                  args, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+std::string event_text(const std::string& event, const Json& payload) {
+  return Json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+}  // namespace
+
+void emit(const std::string& event, const Json& payload) {
+  std::string text = event_text(event, payload);
+  auto run = [text] {
+    for (auto& [label, f] : frames()) deliver(f, text);
+  };
+  if (on_main_thread()) run();
+  else post_to_main(run);
+}
+
+void emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  std::string text = event_text(event, payload);
+  auto run = [label, text] {
+    if (Frame* f = find_frame(label)) deliver(*f, text);
+  };
+  if (on_main_thread()) run();
+  else post_to_main(run);
+}
+
+}  // namespace tessivane::shell

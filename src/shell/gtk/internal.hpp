@@ -1,0 +1,52 @@
+// Shared between the GTK shell's files; nothing outside src/shell/gtk sees it.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "config/app_config.hpp"
+#include "shell/shell.hpp"
+
+namespace tessivane::shell::gtk {
+
+struct Frame {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Local frames carry the page bridge; a remote page's frame has none.
+  bool local = true;
+};
+
+extern AppSpec g_spec;
+extern const config::AppConfiguration* g_config;
+
+// Frames by label; touched on the event loop only.
+std::map<std::string, Frame>& frames();
+Frame* find_frame(const std::string& label);
+
+// Runs fn on the loop and waits for its value; inline when already there.
+template <class T>
+T on_loop(const std::function<T()>& fn) {
+  T out{};
+  run_on_main([&] { out = fn(); });
+  return out;
+}
+
+// Single-instance guard. Returns true when this process may go on as the
+// first instance; false when it handed its arguments to a running one.
+bool claim_single_instance(const std::string& identifier, int argc, char** argv);
+void release_single_instance();
+
+// The page bridge of a local frame's content manager.
+void install_page_bridge(WebKitUserContentManager* ucm, const std::string& label);
+
+// The local page origin's request handler.
+void register_page_scheme(WebKitWebContext* context);
+
+// Test-only hook: runs a script file in a frame after its page has loaded.
+void maybe_run_test_script(Frame& frame);
+
+}  // namespace tessivane::shell::gtk

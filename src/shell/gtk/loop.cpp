@@ -1,0 +1,95 @@
+// The event loop, main-thread hand-off, tasks and the reply channel.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "shell/gtk/internal.hpp"
+
+namespace tessivane::shell {
+
+namespace gtk {
+std::thread::id g_main_thread = std::this_thread::get_id();
+}
+
+bool on_main_thread() { return std::this_thread::get_id() == gtk::g_main_thread; }
+
+namespace {
+gboolean run_posted(gpointer p) {
+  auto* fn = static_cast<std::function<void()>*>(p);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer p) { delete static_cast<std::function<void()>*>(p); }
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
+
+void run_on_main(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  post_to_main([&] {
+    fn();
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lk(m);
+  cv.wait(lk, [&] { return done; });
+}
+
+void spawn_task(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+// One page call's answer channel: answered once, on the event loop.
+class Reply {
+ public:
+  explicit Reply(WebKitScriptMessageReply* r) : reply_(webkit_script_message_reply_ref(r)) {}
+  ~Reply() {
+    if (!answered_.exchange(true)) finish(reply_, R"({"ok":false,"error":"the command ended without an answer"})");
+    else webkit_script_message_reply_unref(reply_);
+  }
+  void send(const Answer& a) {
+    if (answered_.exchange(true)) return;
+    Json out = a.ok ? Json{{"ok", true}, {"value", a.value}} : Json{{"ok", false}, {"error", a.error}};
+    std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Keep a reference for the trip to the loop; the destructor drops ours.
+    finish(webkit_script_message_reply_ref(reply_), std::move(text));
+  }
+
+ private:
+  static void finish(WebKitScriptMessageReply* r, std::string text) {
+    auto deliver = [r, text = std::move(text)] {
+      // The reply's JavaScript context is the page's; a string is enough.
+      JSCContext* ctx = jsc_context_new();
+      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      g_object_unref(ctx);
+      webkit_script_message_reply_unref(r);
+    };
+    if (on_main_thread()) deliver();
+    else post_to_main(deliver);
+  }
+  WebKitScriptMessageReply* reply_;
+  std::atomic<bool> answered_{false};
+};
+
+void reply_send(const ReplyPtr& reply, Answer answer) {
+  if (reply) reply->send(answer);
+}
+
+namespace gtk {
+ReplyPtr make_reply(WebKitScriptMessageReply* r) { return std::make_shared<Reply>(r); }
+}  // namespace gtk
+
+}  // namespace tessivane::shell

@@ -1,0 +1,217 @@
+// Single-instance guard over a Unix socket in the user's runtime folder.
+//
+// A later launch connects, checks that the listener runs as the same user,
+// sends "QVX1", a 4-byte big-endian length and a JSON object
+// {"args": [...], "cwd": "..."}, and ends. The running instance accepts only
+// peers of its own user id, reads with a time limit on a worker thread and
+// hands the arguments to the event loop. Corrupt messages are dropped; a
+// socket left by a crashed instance (nobody answers) is replaced.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "config/app_config.hpp"
+#include "shell/gtk/internal.hpp"
+
+namespace tessivane::shell::gtk {
+namespace {
+
+constexpr size_t kMaxMessage = 16u * 1024u * 1024u;
+int g_listen_fd = -1;
+std::string g_socket_path;
+
+std::string runtime_dir(const std::string& identifier) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (xdg && *xdg == '/' && ::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+      (st.st_mode & 077) == 0)
+    return std::string(xdg) + "/" + identifier;
+  return "/tmp/" + identifier + "-" + std::to_string(::getuid());
+}
+
+// The folder must be ours alone, or another user could stand in for us.
+bool private_folder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool peer_is_us(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+sockaddr_un address(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void set_timeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// 1: handed over (or, without argv, somebody listens); 0: nobody listens;
+// -1: something listens that is not us.
+int hand_over(const std::string& path, int argc, char** argv) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_un a = address(path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (!peer_is_us(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  if (!argv) {  // only asking whether someone listens
+    ::close(fd);
+    return 1;
+  }
+  set_timeouts(fd, 5);
+  Json msg;
+  msg["args"] = Json::array();
+  for (int i = 0; i < argc; ++i) msg["args"].push_back(argv[i] ? argv[i] : "");
+  char cwd[4096];
+  msg["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+  std::string body = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (body.size() > kMaxMessage) body = R"({"args":[],"cwd":""})";
+  std::string frame = "QVX1";
+  uint32_t n = static_cast<uint32_t>(body.size());
+  for (int s = 24; s >= 0; s -= 8) frame.push_back(static_cast<char>((n >> s) & 0xff));
+  frame += body;
+  bool ok = write_all(fd, frame.data(), frame.size());
+  ::close(fd);
+  return ok ? 1 : 0;
+}
+
+void read_peer(int fd) {
+  set_timeouts(fd, 2);
+  char head[8];
+  if (!read_all(fd, head, sizeof head) || std::memcmp(head, "QVX1", 4) != 0) {
+    ::close(fd);
+    return;
+  }
+  uint32_t n = 0;
+  for (int i = 4; i < 8; ++i) n = (n << 8) | static_cast<unsigned char>(head[i]);
+  if (n > kMaxMessage) {
+    ::close(fd);
+    return;
+  }
+  std::string body(n, '\0');
+  bool ok = read_all(fd, body.data(), n);
+  ::close(fd);
+  if (!ok) return;
+  Json msg = Json::parse(body, nullptr, false);
+  if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) return;
+  std::vector<std::string> args;
+  for (const auto& a : msg["args"]) {
+    if (!a.is_string()) return;
+    args.push_back(a.get<std::string>());
+  }
+  std::string cwd = msg.contains("cwd") && msg["cwd"].is_string() ? msg["cwd"].get<std::string>() : "";
+  post_to_main([args = std::move(args), cwd = std::move(cwd)]() mutable {
+    if (g_spec.on_second_launch) g_spec.on_second_launch(std::move(args), std::move(cwd));
+  });
+}
+
+gboolean on_accept(gint fd, GIOCondition, gpointer) {
+  int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (peer < 0) return G_SOURCE_CONTINUE;
+  if (!peer_is_us(peer)) {
+    ::close(peer);
+    return G_SOURCE_CONTINUE;
+  }
+  // A slow or silent peer must not stall the event loop.
+  std::thread(read_peer, peer).detach();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+bool claim_single_instance(const std::string& identifier, int argc, char** argv) {
+  std::string dir = runtime_dir(identifier);
+  if (!private_folder(dir)) {
+    std::fprintf(stderr, "[tessivane] %s is not a private folder; running without the single-instance guard\n",
+                 dir.c_str());
+    return true;
+  }
+  std::string path = dir + "/instance.sock";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int handed = hand_over(path, argc, argv);
+    if (handed == 1) return false;
+    if (handed == -1) {
+      std::fprintf(stderr, "[tessivane] the instance socket belongs to another user; running without it\n");
+      return true;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return true;
+    sockaddr_un a = address(path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      ::chmod(path.c_str(), 0600);
+      ::listen(fd, 16);
+      g_listen_fd = fd;
+      g_socket_path = path;
+      g_unix_fd_add(fd, G_IO_IN, on_accept, nullptr);
+      return true;
+    }
+    int e = errno;
+    ::close(fd);
+    if (e != EADDRINUSE) return true;
+    // Someone else's bind won the race, or the socket is stale: a connect
+    // tells which. A stale one is removed and the bind tried again.
+    if (hand_over(path, 0, nullptr) == 0) ::unlink(path.c_str());
+    else if (hand_over(path, argc, argv) == 1) return false;
+    g_usleep(20000);
+  }
+  return true;
+}
+
+void release_single_instance() {
+  if (g_listen_fd >= 0) {
+    ::close(g_listen_fd);
+    ::unlink(g_socket_path.c_str());
+    g_listen_fd = -1;
+  }
+}
+
+}  // namespace tessivane::shell::gtk

@@ -1,0 +1,123 @@
+// Test fixture for the desktop and end-to-end tests: a private X server (and
+// window manager) on a free display, a private home for the program, and
+// small wrappers over the X command-line tools. Everything it starts, it ends.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { once } from 'node:events';
+
+export const BIN = process.env.TESSIVANE_BIN;
+export const SOURCE = process.env.TESSIVANE_SOURCE;
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts Xvfb on a display it picks itself, and optionally openbox and xcompmgr.
+export async function startDesktop({ wm = true, compositor = false, width = 1920, height = 1080 } = {}) {
+  const started = [];
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
+    '+extension', 'RANDR', '+extension', 'MIT-SHM'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  started.push(xvfb);
+  let num = '';
+  for await (const chunk of xvfb.stdio[3]) {
+    num += chunk.toString();
+    if (num.includes('\n')) break;
+  }
+  const display = `:${num.trim()}`;
+  const home = mkdtempSync(join(tmpdir(), 'qvx-home-'));
+  const runtime = join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = {
+    ...process.env, DISPLAY: display, HOME: home, XDG_RUNTIME_DIR: runtime,
+    XDG_DATA_HOME: join(home, 'data'), XDG_STATE_HOME: join(home, 'state'),
+    XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache'),
+    GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+  };
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const desk = {
+    display, env, home,
+    x: (tool, args) => execFileSync(tool, args, { env, encoding: 'utf8' }),
+    tryX: (tool, args) => { try { return execFileSync(tool, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }); } catch { return ''; } },
+    async stop() {
+      for (const p of started.reverse()) if (p.exitCode === null) { p.kill('SIGTERM'); await Promise.race([once(p, 'exit'), sleep(2000)]); }
+      rmSync(home, { recursive: true, force: true });
+    },
+    track(p) { started.push(p); return p; },
+  };
+  if (wm) {
+    desk.track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
+    await waitFor(() => desk.tryX('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'), 5000);
+  }
+  if (compositor) {
+    desk.track(spawn('xcompmgr', [], { env, stdio: 'ignore' }));
+    await sleep(300);
+  }
+  return desk;
+}
+
+export async function waitFor(pred, ms = 10000, step = 50) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await sleep(step);
+  }
+}
+
+// Starts the program. `evalIn` {label, script}: the script (an async function
+// body) runs in that window's page once it has loaded; `result()` waits for
+// its JSON answer.
+export function startApp(desk, { args = [], evalIn = null, env = {} } = {}) {
+  const appEnv = { ...desk.env, ...env };
+  if (evalIn) {
+    const file = join(desk.home, `eval-${Date.now()}-${Math.random().toString(16).slice(2)}.js`);
+    writeFileSync(file, evalIn.script);
+    appEnv.QVX_TEST_EVAL = `${evalIn.label}=${file}`;
+  }
+  const proc = spawn(BIN, args, { env: appEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  desk.track(proc);
+  const app = { proc, stdout: '', stderr: '', exit: once(proc, 'exit') };
+  proc.stdout.on('data', (d) => { app.stdout += d; });
+  proc.stderr.on('data', (d) => { app.stderr += d; });
+  app.result = async (ms = 20000) => {
+    const line = await waitFor(() => app.stdout.split('\n').find((l) => l.startsWith('[qvx-test] ')), ms);
+    const json = line.split(' ').slice(2).join(' ');
+    return JSON.parse(json);
+  };
+  app.stop = async () => {
+    if (proc.exitCode === null) { proc.kill('SIGTERM'); await Promise.race([app.exit, sleep(3000)]); }
+    if (proc.exitCode === null) proc.kill('SIGKILL');
+  };
+  return app;
+}
+
+// Windows of the program by title, with their geometry and state.
+export function windows(desk, { visibleOnly = false } = {}) {
+  const ids = desk.tryX('xdotool', ['search', ...(visibleOnly ? ['--onlyvisible'] : []), '--name', '^Tessivane\u2122'])
+    .split('\n').filter(Boolean);
+  return ids.map((id) => describe(desk, id));
+}
+
+export function describe(desk, id) {
+  const info = desk.tryX('xwininfo', ['-id', id]);
+  const num = (k) => Number((info.match(new RegExp(`${k}:\\s+(-?\\d+)`)) || [])[1]);
+  const props = desk.tryX('xprop', ['-id', id]);
+  const title = (props.match(/_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/) || [])[1] || '';
+  const hints = props.split('\n').filter((l) => /^\s+program specified (minimum|maximum) size/.test(l));
+  const size = (kind) => {
+    const l = hints.find((h) => h.includes(kind));
+    const m = l && l.match(/(\d+) by (\d+)/);
+    return m ? [Number(m[1]), Number(m[2])] : null;
+  };
+  return {
+    id, title,
+    x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
+    width: num('Width'), height: num('Height'),
+    mapped: /Map State: IsViewable/.test(info),
+    above: /_NET_WM_STATE_ABOVE/.test(props),
+    skipTaskbar: /_NET_WM_STATE_SKIP_TASKBAR/.test(props),
+    minSize: size('minimum'), maxSize: size('maximum'),
+    props,
+  };
+}

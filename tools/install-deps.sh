@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs everything Tessivane needs to build, run and test on a fresh Debian 12 machine.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO="sudo"
+PACKAGES=(
+  # build
+  g++ cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
+  nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev libpng-dev
+  # runtime look: the settings panel's rune ring needs a font with the Runic block
+  fonts-noto-core
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick nodejs npm
+)
+if ! dpkg -s "${PACKAGES[@]}" >/dev/null 2>&1; then
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
+fi
