@@ -14,6 +14,7 @@ PACKAGES=(
   fonts-noto-core
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev  # the asset path fuzzer (libFuzzer)
   xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick nodejs npm
 )
 if ! dpkg -s "${PACKAGES[@]}" >/dev/null 2>&1; then
