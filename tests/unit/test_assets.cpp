@@ -294,4 +294,30 @@ TEST(EmbeddedAssets, EveryEntryDecompressesAndEveryScriptHasItsHash) {
   EXPECT_EQ(script_hashes(t, "/index.html").size(), scripts);
 }
 
+TEST(EmbeddedAssets, EveryPageAnswerCarriesItsNoncesAndTheScriptHashes) {
+  const AssetTable& t = embedded_assets();
+  std::size_t hashes = script_hashes(t, "/").size();
+  for (const auto& key : asset_keys(t)) {
+    if (key.size() < 5 || key.substr(key.size() - 5) != ".html") continue;
+    SCOPED_TRACE(key);
+    AssetAnswer a = ask(key, t);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.content_type, "text/html");
+    auto policy = header(a, "Content-Security-Policy");
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(a.body.find(kStyleNoncePlaceholder), std::string::npos);
+    EXPECT_EQ(a.body.find(kScriptNoncePlaceholder), std::string::npos);
+    std::vector<std::string> style = sources(*policy, "style-src");
+    const std::regex nonce_attr("<style[^>]* nonce=\"([0-9]+)\"", std::regex::icase);
+    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), nonce_attr); it != std::sregex_iterator(); ++it)
+      EXPECT_NE(std::find(style.begin(), style.end(), "'nonce-" + (*it)[1].str() + "'"), style.end());
+    std::vector<std::string> script = sources(*policy, "script-src");
+    if (hashes > 0) {
+      ASSERT_FALSE(script.empty());
+      EXPECT_EQ(script[0], "'self'");
+      EXPECT_EQ(script.size(), 1 + script_hashes(t, key).size());
+    }
+  }
+}
+
 }  // namespace
