@@ -16,6 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev  # the asset path fuzzer (libFuzzer)
   xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick nodejs npm
+  chromium  # page tests: headless, driven by playwright-core
 )
 if ! dpkg -s "${PACKAGES[@]}" >/dev/null 2>&1; then
   $SUDO apt-get update -q
