@@ -4,6 +4,7 @@
 
 #include "core/app.hpp"
 #include "core/pagelog.hpp"
+#include "reading/box.hpp"
 
 namespace tessivane {
 namespace {
@@ -36,7 +37,7 @@ const std::vector<CommandDef> kTable = {
     {"window_at_point", {{"x", A::I32}, {"y", A::I32}}, Runs::EventLoop, nullptr},
     {"show_box", {}, Runs::EventLoop, nullptr},
     {"set_auto_read", {{"enabled", A::Bool}, {"intervalSecs", A::OptU64}}, Runs::EventLoop, nullptr},
-    {"is_dragging", {}, Runs::EventLoop, nullptr},
+    {"is_dragging", {}, Runs::EventLoop, cmd_is_dragging},
     {"place_flyout", {{"prefer", A::OptString}}, Runs::EventLoop, nullptr},
     {"show_flyout", {{"show", A::Bool}}, Runs::EventLoop, nullptr},
     {"arm_confirm", {{"on", A::Bool}}, Runs::EventLoop, nullptr},

@@ -53,24 +53,33 @@ void spawn_task(std::function<void()> work) { std::thread(std::move(work)).detac
 // One page call's answer channel: answered once, on the event loop.
 class Reply {
  public:
-  explicit Reply(WebKitScriptMessageReply* r) : reply_(webkit_script_message_reply_ref(r)) {}
+  Reply(WebKitScriptMessageReply* r, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(r)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
   ~Reply() {
-    if (!answered_.exchange(true)) finish(reply_, R"({"ok":false,"error":"the command ended without an answer"})");
-    else webkit_script_message_reply_unref(reply_);
+    if (!answered_.exchange(true)) {
+      finish(reply_, ctx_, R"({"ok":false,"error":"the command ended without an answer"})");
+      return;
+    }
+    auto drop = [r = reply_, c = ctx_] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (on_main_thread()) drop();
+    else post_to_main(drop);
   }
   void send(const Answer& a) {
     if (answered_.exchange(true)) return;
     Json out = a.ok ? Json{{"ok", true}, {"value", a.value}} : Json{{"ok", false}, {"error", a.error}};
     std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace);
     // Keep a reference for the trip to the loop; the destructor drops ours.
-    finish(webkit_script_message_reply_ref(reply_), std::move(text));
+    finish(webkit_script_message_reply_ref(reply_), JSC_CONTEXT(g_object_ref(ctx_)), std::move(text));
   }
 
  private:
-  static void finish(WebKitScriptMessageReply* r, std::string text) {
-    auto deliver = [r, text = std::move(text)] {
-      // The reply's JavaScript context is the page's; a string is enough.
-      JSCContext* ctx = jsc_context_new();
+  // JavaScript objects belong to the loop thread: they are made and dropped there.
+  static void finish(WebKitScriptMessageReply* r, JSCContext* ctx, std::string text) {
+    auto deliver = [r, ctx, text = std::move(text)] {
+      // The answer travels as JSON text, made in the message's own context.
       JSCValue* v = jsc_value_new_string(ctx, text.c_str());
       webkit_script_message_reply_return_value(r, v);
       g_object_unref(v);
@@ -81,6 +90,7 @@ class Reply {
     else post_to_main(deliver);
   }
   WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
   std::atomic<bool> answered_{false};
 };
 
@@ -89,7 +99,7 @@ void reply_send(const ReplyPtr& reply, Answer answer) {
 }
 
 namespace gtk {
-ReplyPtr make_reply(WebKitScriptMessageReply* r) { return std::make_shared<Reply>(r); }
+ReplyPtr make_reply(WebKitScriptMessageReply* r, JSCContext* ctx) { return std::make_shared<Reply>(r, ctx); }
 }  // namespace gtk
 
 }  // namespace tessivane::shell
