@@ -17,7 +17,7 @@
 namespace tessivane::shell {
 namespace gtk {
 
-ReplyPtr make_reply(WebKitScriptMessageReply* r);
+ReplyPtr make_reply(WebKitScriptMessageReply* r, JSCContext* ctx);
 
 namespace {
 
@@ -185,7 +185,7 @@ Frame* sender_frame(const BridgeSource& src) {
 
 void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer data) {
   auto* src = static_cast<BridgeSource*>(data);
-  ReplyPtr reply = make_reply(raw_reply);
+  ReplyPtr reply = make_reply(raw_reply, jsc_value_get_context(value));
   Frame* f = sender_frame(*src);
   if (!f) {
     reply_send(reply, answer_error("this page may not call the core"));
