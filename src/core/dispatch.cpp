@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "core/app.hpp"
+#include "core/drag.hpp"
+#include "core/locks.hpp"
 #include "core/pagelog.hpp"
 #include "reading/box.hpp"
 
@@ -20,11 +22,11 @@ const std::vector<CommandDef> kTable = {
     {"quit_app", {}, Runs::EventLoop, cmd_quit_app},
     {"open_url", {{"url", A::String}}, Runs::EventLoop, nullptr},
     {"toggle_hide_all", {}, Runs::EventLoop, nullptr},
-    {"begin_manual_drag", {{"label", A::String}}, Runs::EventLoop, nullptr},
+    {"begin_manual_drag", {{"label", A::String}}, Runs::EventLoop, cmd_begin_manual_drag},
     {"set_window_lock", {{"label", A::String}, {"locked", A::Bool}, {"live", A::OptLiveRects}}, Runs::EventLoop,
-     nullptr},
-    {"locked_windows", {}, Runs::EventLoop, nullptr},
-    {"toggle_all_locks", {}, Runs::EventLoop, nullptr},
+     cmd_set_window_lock},
+    {"locked_windows", {}, Runs::EventLoop, cmd_locked_windows},
+    {"toggle_all_locks", {}, Runs::EventLoop, cmd_toggle_all_locks},
     {"open_vantil_gate", {{"register", A::Bool}, {"rt", A::OptString}, {"lang", A::OptString}}, Runs::Task, nullptr},
     {"close_vantil_gate", {}, Runs::EventLoop, nullptr},
     {"capture_box", {{"force", A::OptBool}}, Runs::EventLoop, nullptr},
@@ -131,6 +133,9 @@ std::variant<LiveRect, std::string> decode_live_rect(const Json& v) {
       f[i] = std::get<std::int32_t>(r);
     }
   } else if (v.is_object()) {
+    // A member given twice cannot reach this point: the page sends its
+    // arguments as serialised script objects, whose keys are unique, and the
+    // JSON reader keeps one value per key.
     static const char* const keys[] = {"x", "y", "w", "h"};
     for (size_t i = 0; i < 4; ++i) {
       auto it = v.find(keys[i]);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -293,9 +294,14 @@ std::optional<double> scale_factor(const std::string& label) {
 }
 
 std::optional<platform::Rect> window_rect(const std::string& label) {
-  auto h = native_handle(label);
+  // GDK's connection is the loop's alone, so the flush (moves GTK has queued
+  // reach the server before we ask) happens there, with the handle question.
+  auto h = on_loop<std::optional<platform::NativeHandle>>([&] {
+    auto handle = native_handle(label);
+    if (handle) gdk_display_flush(gdk_display_get_default());
+    return handle;
+  });
   if (!h) return std::nullopt;
-  gdk_display_flush(gdk_display_get_default());
   return platform::window_rect(*h);
 }
 
@@ -370,6 +376,26 @@ bool set_size_physical(const std::string& label, std::uint32_t w, std::uint32_t 
   });
 }
 
+namespace {
+// A physical live rectangle as the logical one GDK shapes with: every logical
+// pixel it touches (floor of the start, ceiling of the end, so nothing
+// clickable is lost), cut to the window. The cut also keeps the values inside
+// X's 16-bit protocol coordinates, where a far-off rectangle would wrap
+// around onto the window. Computed in 64 bits: x + w may overflow 32.
+std::optional<cairo_rectangle_int_t> logical_live(const platform::Rect& r, int scale, int width, int height) {
+  if (r.w <= 0 || r.h <= 0) return std::nullopt;
+  auto floor_div = [scale](std::int64_t v) { return v >= 0 ? v / scale : -((-v + scale - 1) / scale); };
+  auto ceil_div = [&](std::int64_t v) { return -floor_div(-v); };
+  std::int64_t x0 = std::max<std::int64_t>(0, floor_div(r.x));
+  std::int64_t y0 = std::max<std::int64_t>(0, floor_div(r.y));
+  std::int64_t x1 = std::min<std::int64_t>(width, ceil_div(static_cast<std::int64_t>(r.x) + r.w));
+  std::int64_t y1 = std::min<std::int64_t>(height, ceil_div(static_cast<std::int64_t>(r.y) + r.h));
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return cairo_rectangle_int_t{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                               static_cast<int>(y1 - y0)};
+}
+}  // namespace
+
 bool set_click_through(const std::string& label, bool passthrough, const std::vector<platform::Rect>& live) {
   return switch_frame(label, [passthrough, live](Frame& f) {
     GdkWindow* gw = gtk_widget_get_window(f.window);
@@ -380,12 +406,13 @@ bool set_click_through(const std::string& label, bool passthrough, const std::ve
     }
     int s = gtk_widget_get_scale_factor(f.window);
     if (s <= 0) s = 1;
-    cairo_region_t* region = cairo_region_create();
-    for (const auto& r : live) {
-      if (r.w <= 0 || r.h <= 0) continue;
-      cairo_rectangle_int_t c{r.x / s, r.y / s, std::max(1, r.w / s), std::max(1, r.h / s)};
-      cairo_region_union_rectangle(region, &c);
-    }
+    const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+    std::vector<cairo_rectangle_int_t> cut;
+    cut.reserve(live.size());
+    for (const auto& r : live)
+      if (auto c = logical_live(r, s, width, height)) cut.push_back(*c);
+    // One call for the whole list: adding rectangles one by one is quadratic.
+    cairo_region_t* region = cairo_region_create_rectangles(cut.data(), static_cast<int>(cut.size()));
     gdk_window_input_shape_combine_region(gw, region, 0, 0);
     cairo_region_destroy(region);
   });
