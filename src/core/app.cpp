@@ -10,6 +10,7 @@
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
 #include "core/state.hpp"
+#include "core/tray.hpp"
 #include "core/windows.hpp"
 
 namespace tessivane {
@@ -44,8 +45,7 @@ LogicalPoint puck_home(const platform::Monitor& m) {
 
 void setup_app() {
   // 1. Tray icon and menu; a desktop without a tray host simply has none.
-  shell::tray_create("qvx-tray", "Tessivane\u2122",
-                     {{"qvx_show", "Show Tessivane\u2122"}, {"qvx_quit", "Quit Tessivane\u2122"}});
+  create_tray();
 
   // 2. No frame offers maximise.
   for (const char* label : {"puck", "box", "flyout", "main"}) drop_maximize_box(label);
@@ -76,12 +76,12 @@ shell::Answer cmd_quit_app(const CommandContext&, const Args&) {
 int run_app(int argc, char** argv) {
   // 1. Services and handlers.
   shell::AppSpec spec;
-  spec.on_second_launch = [](std::vector<std::string>, std::string) {
-    for (const char* label : {"puck", "box", "flyout"}) shell::show(label);
-  };
+  spec.on_second_launch = [](std::vector<std::string>, std::string) { show_overlays(); };
   spec.on_command = dispatch_command;
   spec.on_setup = setup_app;
   spec.on_run_event = on_run_event;
+  spec.on_tray_menu = on_tray_menu;
+  spec.on_tray_activate = on_tray_icon;
 
   // 2. The records exist before anything can touch them.
   create_state();
