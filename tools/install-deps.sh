@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
-  nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev libpng-dev
+  nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev libpng-dev libdeflate-dev
   # runtime look: the settings panel's rune ring needs a font with the Runic block
   fonts-noto-core
   # tests

@@ -9,6 +9,7 @@
 #include "core/tray.hpp"
 #include "core/windows.hpp"
 #include "reading/box.hpp"
+#include "reading/capture.hpp"
 
 namespace tessivane {
 namespace {
@@ -31,8 +32,8 @@ const std::vector<CommandDef> kTable = {
     {"toggle_all_locks", {}, Runs::EventLoop, cmd_toggle_all_locks},
     {"open_vantil_gate", {{"register", A::Bool}, {"rt", A::OptString}, {"lang", A::OptString}}, Runs::Task, nullptr},
     {"close_vantil_gate", {}, Runs::EventLoop, nullptr},
-    {"capture_box", {{"force", A::OptBool}}, Runs::EventLoop, nullptr},
-    {"capture_box_to_file", {}, Runs::EventLoop, nullptr},
+    {"capture_box", {{"force", A::OptBool}}, Runs::EventLoop, cmd_capture_box},
+    {"capture_box_to_file", {}, Runs::EventLoop, cmd_capture_box_to_file},
     {"list_windows", {}, Runs::EventLoop, nullptr},
     {"attach_status", {}, Runs::EventLoop, nullptr},
     {"attach_window", {{"hwnd", A::Handle}, {"title", A::OptString}}, Runs::EventLoop, nullptr},

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tessivane::platform {
@@ -66,5 +67,17 @@ struct Pointer {
   bool left_down = false;
 };
 std::optional<Pointer> pointer();
+
+// Pixels copied from the screen: 4 bytes per pixel in the order R, G, B, A
+// (A always 255), rows top to bottom with no gap between them.
+struct RgbaFrame {
+  std::int32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;  // exactly width * height * 4 bytes
+};
+// Copies a rectangle of the desktop in physical pixels, as the user sees it
+// (what a compositing manager shows when one runs). Whatever lies outside the
+// screen comes back black. The error is a text for the user.
+std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
+                                                         std::int32_t h);
 
 }  // namespace tessivane::platform

@@ -1,0 +1,64 @@
+/* A window painted with a pattern the capture test can recompute:
+ *   pattern_window X Y W H
+ * maps an undecorated window at (X, Y) of W x H whose pixel (x, y), counted
+ * from the window's corner, is R = 7x, G = 11y, B = 5(x ^ y), each modulo 256.
+ * Prints "ready <window id>" once the pattern is on the screen, then keeps it
+ * there until killed. */
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static unsigned long pixel_of(const Visual* v, unsigned r, unsigned g, unsigned b) {
+  unsigned long out = 0;
+  unsigned long masks[3] = {v->red_mask, v->green_mask, v->blue_mask};
+  unsigned values[3] = {r, g, b};
+  for (int c = 0; c < 3; ++c) {
+    unsigned long m = masks[c];
+    int shift = 0, bits = 0;
+    while (m && !(m & 1)) m >>= 1, ++shift;
+    while (m & 1) m >>= 1, ++bits;
+    out |= ((unsigned long)(values[c] >> (8 - bits))) << shift;
+  }
+  return out;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: pattern_window X Y W H\n");
+    return 2;
+  }
+  int x = atoi(argv[1]), y = atoi(argv[2]), w = atoi(argv[3]), h = atoi(argv[4]);
+  Display* d = XOpenDisplay(NULL);
+  if (!d) return 1;
+  int s = DefaultScreen(d);
+  Visual* v = DefaultVisual(d, s);
+  XSetWindowAttributes a;
+  a.override_redirect = True; /* no manager may move or decorate it */
+  a.background_pixel = BlackPixel(d, s);
+  a.event_mask = ExposureMask;
+  Window win = XCreateWindow(d, RootWindow(d, s), x, y, (unsigned)w, (unsigned)h, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+  XImage* img = XCreateImage(d, v, (unsigned)DefaultDepth(d, s), ZPixmap, 0, NULL, (unsigned)w, (unsigned)h, 32, 0);
+  img->data = malloc((size_t)img->bytes_per_line * (size_t)h);
+  for (int py = 0; py < h; ++py)
+    for (int px = 0; px < w; ++px)
+      XPutPixel(img, px, py, pixel_of(v, (unsigned)(px * 7) & 255, (unsigned)(py * 11) & 255,
+                                      (unsigned)((px ^ py) * 5) & 255));
+  GC gc = XCreateGC(d, win, 0, NULL);
+  XMapRaised(d, win);
+  int announced = 0;
+  for (;;) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == Expose && e.xexpose.count == 0) {
+      XPutImage(d, win, gc, img, 0, 0, 0, 0, (unsigned)w, (unsigned)h);
+      XSync(d, False);
+      if (!announced) {
+        printf("ready %lu\n", (unsigned long)win);
+        fflush(stdout);
+        announced = 1;
+      }
+    }
+  }
+}
