@@ -1,0 +1,134 @@
+// The real program under Xvfb + openbox: a press on the box's bar drags the
+// box exactly with the pointer (the core moves it, the window manager does
+// not snap it), a press on its close button does not, and a locked box lets
+// clicks through to the window beneath except over its live controls.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { startDesktop, startApp, windows, waitFor, sleep } from '../lib/desktop.mjs';
+
+let desk, app, probe;
+const BOX = 'Tessivane\u2122 \u2014 box';
+
+// Runs in the box page: brings the box up at a known place and reports what
+// the test needs to watch through the page log.
+const PROBE = `
+  await __QVX__.window.show();
+  await __QVX__.window.setPosition(300, 300, true);
+  if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
+  const log = (msg) => __QVX__.invoke('log_js', { level: 'warn', window: 'box', msg: 'probe ' + msg });
+  document.getElementById('read').addEventListener('click', () => log('read clicked'));
+  await __QVX__.listen('qvx:drag', (e) => log('drag ' + e.payload.active));
+  new MutationObserver(() => log('locked ' + document.body.classList.contains('is-locked')))
+    .observe(document.body, { attributes: true, attributeFilter: ['class'] });
+  const rect = (id) => {
+    const b = document.getElementById(id).getBoundingClientRect();
+    return { x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) };
+  };
+  return { title: rect('title'), read: rect('read'), lock: rect('lock'), close: rect('close'), ratio: devicePixelRatio };
+`;
+
+const box = () => windows(desk, { visibleOnly: true }).find((w) => w.title === BOX);
+const count = (text) => app.stderr.split('\n').filter((l) => l.endsWith(`warn: probe ${text}`)).length;
+const pointer = (x, y) => desk.x('xdotool', ['mousemove', '--sync', String(x), String(y)]);
+const press = () => desk.x('xdotool', ['mousedown', '1']);
+const release = () => desk.x('xdotool', ['mouseup', '1']);
+const click = async (x, y) => { pointer(x, y); await sleep(100); desk.x('xdotool', ['click', '1']); };
+
+before(async () => {
+  desk = await startDesktop({ wm: true });
+  app = startApp(desk, { evalIn: { label: 'box', script: PROBE } });
+  const r = await app.result();
+  assert.equal(r.ok, true, JSON.stringify(r));
+  probe = r.value;
+  await waitFor(() => box()?.x === 300 && box()?.y === 300, 10000);
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+});
+
+test('a press on the title drags the box exactly with the pointer, also partly off screen', async () => {
+  assert.equal(probe.ratio, 1);
+  const startX = 300 + probe.title.x, startY = 300 + probe.title.y;
+  pointer(startX, startY);
+  press();
+  await waitFor(() => count('drag true') === 1, 5000);
+  // Through the middle of the screen to the right edge, so the box ends
+  // 1745 + 420 - 1920 = 245 px past it.
+  const path = [[40, 25], [400, 300], [900, 120], [1445, 90]];
+  for (const [dx, dy] of path) {
+    pointer(startX + dx, startY + dy);
+    await sleep(60);
+  }
+  await waitFor(() => box()?.x === 1745, 3000);
+  release();
+  await waitFor(() => count('drag false') === 1, 5000);
+  await sleep(300);
+  const b = box();
+  assert.deepEqual([b.x, b.y], [300 + 1445, 300 + 90], 'exactly where released, nothing snapped');
+});
+
+test('a press on the close button moves nothing', async () => {
+  const { x, y } = box();
+  pointer(x + probe.close.x, y + probe.close.y);
+  press();
+  await sleep(150);
+  pointer(x + probe.close.x - 300, y + probe.close.y + 200);
+  await sleep(150);
+  release();  // away from the button: no click, the box stays
+  await sleep(300);
+  assert.equal(count('drag true'), 1, 'no second drag');
+  const b = box();
+  assert.deepEqual([b.x, b.y], [x, y]);
+});
+
+test('a locked box lets clicks through outside its live controls and keeps Read clickable', async () => {
+  // Bring the box back on screen, then put a window under it that reports presses.
+  const startX = box().x + probe.title.x, startY = box().y + probe.title.y;
+  pointer(startX, startY);
+  press();
+  await waitFor(() => count('drag true') === 2, 5000);
+  pointer(startX - 1445, startY);
+  await waitFor(() => box()?.x === 300, 3000);
+  release();
+  await waitFor(() => count('drag false') === 2, 5000);
+
+  const xev = desk.track(spawn('xev', ['-geometry', '800x600+200+200', '-event', 'button'], { env: desk.env }));
+  let seen = '';
+  xev.stdout.on('data', (d) => { seen += d; });
+  await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', 'Event Tester']).trim(), 5000);
+  await sleep(300);
+  const presses = () => (seen.match(/ButtonPress event/g) || []).length;
+  const { x, y } = box();
+  const inside = [x + 200, y + 150];  // the box's hole: no control there
+
+  // Unlocked, the box takes the click itself.
+  await click(...inside);
+  await sleep(300);
+  assert.equal(presses(), 0);
+
+  await click(x + probe.lock.x, y + probe.lock.y);
+  await waitFor(() => count('locked true') >= 1, 5000);
+  await sleep(200);
+
+  await click(...inside);
+  await waitFor(() => presses() === 1, 3000);
+  // The close button is not a live control: it passes the click through too.
+  await click(x + probe.close.x, y + probe.close.y);
+  await waitFor(() => presses() === 2, 3000);
+  assert.ok(box(), 'the box is still shown');
+
+  await click(x + probe.read.x, y + probe.read.y);
+  await waitFor(() => count('read clicked') === 1, 3000);
+  assert.equal(presses(), 2, 'the Read button took its click');
+
+  // Unlocking through the lock button, which stays live, makes the box whole again.
+  await click(x + probe.lock.x, y + probe.lock.y);
+  await waitFor(() => count('locked false') >= 1, 5000);
+  await sleep(200);
+  await click(...inside);
+  await sleep(300);
+  assert.equal(presses(), 2);
+});
