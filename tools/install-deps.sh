@@ -15,9 +15,13 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev  # the asset path fuzzer (libFuzzer)
-  xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick nodejs npm
+  xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick
   chromium  # page tests: headless, driven by playwright-core
 )
+# Node.js may come from elsewhere with its own npm, which Debian's npm
+# conflicts with: only a machine without node gets Debian's.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 if ! dpkg -s "${PACKAGES[@]}" >/dev/null 2>&1; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
