@@ -1,0 +1,138 @@
+// The box capture on a real X server with a compositing manager: what lies
+// under the box's transparent interior is read pixel for pixel, a box partly
+// off the screen is read without harm, the diagnostic file is a valid PNG, and
+// thousands of captures leave no memory or shared-memory segment behind.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFileSync, statSync, existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { startDesktop, startApp, waitFor, BIN } from '../lib/desktop.mjs';
+import { decodeDataUrl, decodePng } from '../lib/png.mjs';
+
+const PATTERN = { x: 200, y: 150, w: 600, h: 400 };
+const pattern = (x, y) => [(x * 7) & 255, (y * 11) & 255, ((x ^ y) * 5) & 255, 255];
+
+let desk, app, result;
+
+const rss = (pid) => Number((readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/) || [])[1]) * 1024;
+// Shared-memory segments created by a process, as the kernel lists them.
+const segmentsOf = (pid) => readFileSync('/proc/sysvipc/shm', 'utf8').split('\n').slice(1)
+  .filter(Boolean).map((l) => l.trim().split(/\s+/)).filter((f) => Number(f[4]) === pid);
+
+const SCRIPT = `
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const box = __QVX__.windows.get('box');
+  const log = (msg) => __QVX__.invoke('log_js', { level: 'info', window: 'box', msg });
+  await box.show();
+  await box.setPosition(300, 250, true);
+  await sleep(1000);  // the compositor repaints the moved frame
+  const out = { pos: await box.outerPosition(), size: await box.outerSize(), scale: await box.scaleFactor() };
+  out.first = await __QVX__.invoke('capture_box', { force: true });
+  out.second = await __QVX__.invoke('capture_box', {});
+  out.bad = await __QVX__.invoke('capture_box', { force: 'yes' }).then(() => 'resolved', (e) => e);
+  out.file = await __QVX__.invoke('capture_box_to_file', {});
+  await box.hide();
+  out.hidden = await __QVX__.invoke('capture_box', { force: true }).then((r) => r.changed, (e) => e);
+  await box.show();
+  await box.setPosition(-150, 1000, true);
+  await sleep(500);
+  out.offPos = await box.outerPosition();
+  out.off = await __QVX__.invoke('capture_box', { force: true });
+  await log('capture-warm');
+  await sleep(300);
+  for (let i = 0; i < 10000; i++) await __QVX__.invoke('capture_box', {});
+  await log('capture-loop-done');
+  await sleep(300);
+  return out;
+`;
+
+before(async () => {
+  desk = await startDesktop({ wm: false, compositor: true });
+  const helper = join(dirname(BIN), 'pattern_window');
+  assert.ok(existsSync(helper), helper);
+  const pat = desk.track(spawn(helper, [PATTERN.x, PATTERN.y, PATTERN.w, PATTERN.h].map(String), { env: desk.env }));
+  let said = '';
+  pat.stdout.on('data', (d) => { said += d; });
+  await waitFor(() => said.includes('ready'), 5000);
+  app = startApp(desk, { evalIn: { label: 'box', script: SCRIPT } });
+  await waitFor(() => app.stderr.includes('[webview:box] info: capture-warm'), 30000);
+  const warm = rss(app.proc.pid);
+  const warmSegments = segmentsOf(app.proc.pid).length;
+  await waitFor(() => app.stderr.includes('[webview:box] info: capture-loop-done'), 120000);
+  const done = rss(app.proc.pid);
+  result = await app.result(30000);
+  result.memory = { warm, done, warmSegments, segments: segmentsOf(app.proc.pid).length };
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+});
+
+test('the box reads exactly what lies under its interior', () => {
+  assert.equal(result.ok, true, JSON.stringify(result));
+  const v = result.value;
+  assert.deepEqual(v.pos, { x: 300, y: 250 });
+  assert.equal(v.scale, 1);
+  assert.equal(v.first.changed, true);
+  const img = decodeDataUrl(v.first.image);
+  assert.deepEqual(img.chunks, ['IHDR', 'IDAT', 'IEND']);
+  assert.deepEqual([img.width, img.height], [v.size.width - 30, v.size.height - 55]);
+  const [rx, ry] = [v.pos.x + 15, v.pos.y + 40];
+  let wrong = 0, firstWrong = null;
+  for (let y = 0; y < img.height; y++) {
+    for (let x = 0; x < img.width; x++) {
+      const want = pattern(rx + x - PATTERN.x, ry + y - PATTERN.y);
+      const at = (y * img.width + x) * 4;
+      const got = [...img.rgba.subarray(at, at + 4)];
+      if (got.some((c, k) => c !== want[k])) { wrong++; firstWrong ??= { x, y, got, want }; }
+    }
+  }
+  assert.equal(wrong, 0, JSON.stringify(firstWrong));
+  assert.deepEqual(v.second, { changed: false, image: null });
+});
+
+test('force that is not a boolean is refused', () => {
+  assert.match(result.value.bad, /^invalid args `force` for command `capture_box`: invalid type: string "yes", expected a boolean$/);
+});
+
+test('a hidden box is still read where it stands', () => {
+  assert.equal(result.value.hidden, true);
+});
+
+test('a box partly off the screen is read, the outside black', () => {
+  const v = result.value;
+  assert.deepEqual(v.offPos, { x: -150, y: 1000 });
+  const img = decodeDataUrl(v.off.image);
+  assert.deepEqual([img.width, img.height], [390, 205]);
+  // The reading rectangle starts at (-135, 1040): 135 columns and all rows
+  // from 40 down lie off the 1920 x 1080 screen.
+  const px = (x, y) => [...img.rgba.subarray((y * img.width + x) * 4, (y * img.width + x) * 4 + 4)];
+  for (const [x, y] of [[0, 0], [134, 39], [200, 40], [389, 204], [0, 100]]) assert.deepEqual(px(x, y), [0, 0, 0, 255]);
+  assert.ok(app.proc.exitCode === null, 'the program still runs');
+});
+
+test('capture_box_to_file writes a private PNG in the captures folder', () => {
+  const path = result.value.file;
+  assert.match(path, /\/captures\/box-\d+\.png$/);
+  assert.ok(path.startsWith(join(desk.env.XDG_DATA_HOME)), path);
+  assert.equal(statSync(path).mode & 0o777, 0o600);
+  const img = decodePng(readFileSync(path));
+  assert.deepEqual([img.width, img.height], [390, 205]);
+  const at = 0;
+  assert.deepEqual([...img.rgba.subarray(at, at + 4)], pattern(315 - PATTERN.x, 290 - PATTERN.y));
+});
+
+test('10,000 captures keep memory flat and leave no shared memory behind', async () => {
+  const { warm, done, warmSegments, segments } = result.memory;
+  console.log(`resident memory: ${(warm / 1048576).toFixed(1)} MiB after warm-up, ${(done / 1048576).toFixed(1)} MiB after 10,000 captures`);
+  assert.ok(done - warm < 8 * 1048576, `grew by ${done - warm} bytes`);
+  // GTK and cairo keep segments of their own; ours is one and is reused.
+  assert.equal(segments, warmSegments, 'no segment is added by capturing');
+  const pid = app.proc.pid;
+  await app.stop();
+  // The server lets go of a client's segments once it has seen it leave.
+  await waitFor(() => segmentsOf(pid).length === 0, 5000).catch(() => {});
+  assert.deepEqual(segmentsOf(pid), []);
+});
