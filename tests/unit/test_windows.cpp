@@ -45,9 +45,9 @@ class Windows : public ::testing::Test {
     // Every frame is a top-level window on the desktop; the box has a child
     // (the webview's own window), and two windows belong to others.
     for (auto& [label, f] : fs::shell().frames) fp::desktop().windows[f.handle] = {};
-    fp::desktop().windows[kBoxChild] = {frame("box").handle};
-    fp::desktop().windows[kForeign] = {};
-    fp::desktop().windows[kDesktop] = {};
+    fp::desktop().windows[kBoxChild].parent = frame("box").handle;
+    fp::desktop().windows[kForeign];
+    fp::desktop().windows[kDesktop];
     // The frames a running program usually shows.
     for (const char* l : {"main", "puck", "box", "flyout"}) frame(l).visible = true;
   }
@@ -218,23 +218,24 @@ TEST_F(Windows, DropMaximizeBox) {
 
 TEST_F(Windows, CloseRequestHidesOverlaysAndClosesTheRest) {
   for (const char* l : {"flyout", "puck", "box"}) {
-    shell::RunEvent e{shell::RunEvent::Kind::CloseRequested, l};
+    shell::RunEvent e{shell::RunEvent::Kind::CloseRequested, l, false};
     on_run_event(e);
     EXPECT_TRUE(e.refuse) << l;
     EXPECT_FALSE(frame(l).visible) << l;
   }
   EXPECT_FALSE(*hold(state().hidden));
   for (const char* l : {"main", "snip", "vantil", "Box", "puck "}) {
-    shell::RunEvent e{shell::RunEvent::Kind::CloseRequested, l};
+    shell::RunEvent e{shell::RunEvent::Kind::CloseRequested, l, false};
     on_run_event(e);
     EXPECT_FALSE(e.refuse) << l;
   }
-  shell::RunEvent exit{shell::RunEvent::Kind::ExitRequested};
+  shell::RunEvent exit;
+  exit.kind = shell::RunEvent::Kind::ExitRequested;
   on_run_event(exit);
   EXPECT_FALSE(exit.refuse);
   // A close request for an overlay whose window is gone is still refused.
   fs::shell().frames.erase("box");
-  shell::RunEvent gone{shell::RunEvent::Kind::CloseRequested, "box"};
+  shell::RunEvent gone{shell::RunEvent::Kind::CloseRequested, "box", false};
   on_run_event(gone);
   EXPECT_TRUE(gone.refuse);
 }

@@ -138,6 +138,9 @@ NativeHandle root_of(NativeHandle window) {
   ErrorTrap trap;
   Window w = static_cast<Window>(window);
   Window root = DefaultRootWindow(d);
+  // The desktop window is its own top level; searching below it would name
+  // some client window instead.
+  if (w == root) return window;
   Window top = w;
   for (int guard = 0; guard < 64 && w != root && w != None; ++guard) {
     if (has_wm_state(d, w)) return static_cast<NativeHandle>(w);

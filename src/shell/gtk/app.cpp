@@ -179,7 +179,10 @@ gboolean quit_loop(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void exit_cleanup() { release_single_instance(); }
+void exit_cleanup() {
+  release_tray();
+  release_single_instance();
+}
 
 }  // namespace
 }  // namespace gtk
@@ -263,6 +266,9 @@ std::optional<platform::NativeHandle> native_handle(const std::string& label) {
     if (!f) return std::nullopt;
     GdkWindow* gw = gtk_widget_get_window(f->window);
     if (!gw) return std::nullopt;
+    // What the loop asked of the window so far reaches the server before the
+    // caller works on the handle over its own connection (pin_topmost).
+    gdk_display_flush(gdk_window_get_display(gw));
     return static_cast<platform::NativeHandle>(GDK_WINDOW_XID(gw));
   });
 }

@@ -40,6 +40,9 @@ T on_loop(const std::function<T()>& fn) {
 bool claim_single_instance(const std::string& identifier, int argc, char** argv);
 void release_single_instance();
 
+// Takes the tray icon down at exit, after its last answer has left.
+void release_tray();
+
 // The page bridge of a local frame's content manager.
 void install_page_bridge(WebKitUserContentManager* ucm, const std::string& label);
 

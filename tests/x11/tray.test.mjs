@@ -1,0 +1,131 @@
+// The tray icon as a desktop's StatusNotifierWatcher sees it, on a private
+// session bus: the item registers, its Activate brings the overlays back, its
+// menu lists Show above Quit, set_tray_tip changes its tooltip verbatim, and
+// Quit ends the program with code 0. Without any tray host it runs normally.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { startDesktop, startApp, windows, waitFor } from '../lib/desktop.mjs';
+
+// A stand-in for a desktop's watcher: owns the watcher name and prints each
+// item that registers.
+const WATCHER = String.raw`
+from gi.repository import Gio, GLib
+XML = '''<node><interface name="org.kde.StatusNotifierWatcher">
+ <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+ <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+ <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+ <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+ <property name="ProtocolVersion" type="i" access="read"/>
+ <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+</interface></node>'''
+items = []
+def on_call(conn, sender, path, iface, method, params, inv):
+    if method == 'RegisterStatusNotifierItem':
+        name = params.unpack()[0]
+        items.append(name)
+        print('registered', name, sender, flush=True)
+        conn.emit_signal(None, path, iface, 'StatusNotifierItemRegistered', GLib.Variant('(s)', (name,)))
+    inv.return_value(None)
+def on_get(conn, sender, path, iface, prop):
+    return {'RegisteredStatusNotifierItems': GLib.Variant('as', items),
+            'IsStatusNotifierHostRegistered': GLib.Variant('b', True),
+            'ProtocolVersion': GLib.Variant('i', 0)}[prop]
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+bus.register_object('/StatusNotifierWatcher', Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], on_call, on_get, None)
+Gio.bus_own_name_on_connection(bus, 'org.kde.StatusNotifierWatcher', Gio.BusNameOwnerFlags.NONE,
+                               lambda *a: print('ready', flush=True), None)
+GLib.MainLoop().run()
+`;
+
+const TIP = '<b>bold</b> & "quoted" ' + 'w'.repeat(4000);
+// The puck's page waits until the overlays are back (the test's Activate),
+// then sets the tooltip.
+const SET_TIP_AFTER_ACTIVATE = `
+  const box = __QVX__.windows.get('box');
+  while (!(await box.isVisible())) await new Promise((r) => setTimeout(r, 50));
+  return await __QVX__.invoke('set_tray_tip', { text: ${JSON.stringify(TIP)} });
+`;
+
+let desk, bus, watcher, watcherOut = '', app, item;
+
+function gdbus(args) {
+  return execFileSync('gdbus', ['call', '--session', ...args], { env: desk.env, encoding: 'utf8', timeout: 10000 });
+}
+const onItem = (path, method, ...args) => gdbus(['--dest', item, '--object-path', path, '--method', method, '--', ...args]);
+const visible = (title) => windows(desk, { visibleOnly: true }).some((w) => w.title === title);
+
+before(async () => {
+  desk = await startDesktop({ wm: true });
+  bus = desk.track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env: desk.env,
+    stdio: ['ignore', 'pipe', 'ignore'] }));
+  let address = '';
+  bus.stdout.on('data', (d) => { address += d; });
+  await waitFor(() => address.includes('\n'), 5000);
+  desk.env.DBUS_SESSION_BUS_ADDRESS = address.trim();
+  watcher = desk.track(spawn('/usr/bin/python3', ['-c', WATCHER], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] }));
+  watcher.stdout.on('data', (d) => { watcherOut += d; });
+  await waitFor(() => watcherOut.includes('ready'), 10000);
+  app = startApp(desk, { evalIn: { label: 'puck', script: SET_TIP_AFTER_ACTIVATE } });
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+});
+
+test('the item registers with the watcher under its own bus name', async () => {
+  const line = await waitFor(() => watcherOut.split('\n').find((l) => l.startsWith('registered ')), 15000);
+  item = line.split(' ')[1];
+  assert.match(item, /^org\.kde\.StatusNotifierItem-\d+-\d+$/);
+  const prop = (name) => gdbus(['--dest', item, '--object-path', '/StatusNotifierItem', '--method',
+    'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', name]);
+  assert.match(prop('Id'), /'qvx-tray'/);
+  assert.match(prop('ItemIsMenu'), /false/);
+  assert.match(prop('Menu'), /'\/MenuBar'/);
+  assert.match(prop('ToolTip'), /'Tessivane\u2122'/);
+  // The default window icon, 32 x 32 ARGB.
+  assert.match(prop('IconPixmap'), /\(32, 32, /);
+});
+
+test('its menu holds Show above Quit', () => {
+  const layout = onItem('/MenuBar', 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
+  const labels = [...layout.matchAll(/'label': <'([^']*)'>/g)].map((m) => m[1]);
+  assert.deepEqual(labels, ['Show Tessivane\u2122', 'Quit Tessivane\u2122']);
+  assert.match(onItem('/MenuBar', 'com.canonical.dbusmenu.GetProperty', '1', 'label'), /Show Tessivane\u2122/);
+});
+
+test('Activate (the left click) brings the overlays back and the page sets the tooltip', async () => {
+  await waitFor(() => visible('Tessivane\u2122'), 15000);
+  assert.equal(visible('Tessivane\u2122 \u2014 box'), false);
+  onItem('/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', '0', '0');
+  await waitFor(() => visible('Tessivane\u2122 \u2014 box') && visible('Tessivane\u2122 \u2014 translations'), 10000);
+  const r = await app.result();
+  assert.deepEqual(r, { ok: true, value: null });
+  const tip = onItem('/StatusNotifierItem', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'ToolTip');
+  assert.ok(tip.includes(`'${TIP}'`), tip.slice(0, 200));
+});
+
+test('Quit in the menu ends the program with code 0', async () => {
+  onItem('/MenuBar', 'com.canonical.dbusmenu.Event', '2', 'clicked', '<0>', '0');
+  const [code] = await app.exit;
+  assert.equal(code, 0);
+});
+
+test('without any tray host the program starts and runs normally', async () => {
+  watcher.kill('SIGTERM');
+  await waitFor(() => watcher.exitCode !== null || watcher.signalCode !== null, 5000);
+  const plain = startApp(desk, { evalIn: { label: 'puck', script: `
+    return await __QVX__.invoke('set_tray_tip', { text: 'nobody shows this' });` } });
+  try {
+    assert.deepEqual(await plain.result(), { ok: true, value: null });
+    await waitFor(() => visible('Tessivane\u2122'), 10000);
+    const names = gdbus(['--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
+      'org.freedesktop.DBus.ListNames']);
+    assert.doesNotMatch(names, /StatusNotifierItem/);
+    assert.equal(plain.stderr.includes('tray'), false, plain.stderr);
+    assert.equal(plain.proc.exitCode, null);
+  } finally {
+    await plain.stop();
+  }
+});
