@@ -65,23 +65,28 @@ export async function waitFor(pred, ms = 10000, step = 50) {
   }
 }
 
-// Starts the program. `evalIn` {label, script}: the script (an async function
-// body) runs in that window's page once it has loaded; `result()` waits for
-// its JSON answer.
+// Starts the program. `evalIn` {label, script}, or a list of them for several
+// windows: each script (an async function body) runs in its window's page once
+// that has loaded; `result(ms, label)` waits for that window's JSON answer
+// (the first one printed when no label is given).
 export function startApp(desk, { args = [], evalIn = null, env = {} } = {}) {
   const appEnv = { ...desk.env, ...env };
   if (evalIn) {
-    const file = join(desk.home, `eval-${Date.now()}-${Math.random().toString(16).slice(2)}.js`);
-    writeFileSync(file, evalIn.script);
-    appEnv.QVX_TEST_EVAL = `${evalIn.label}=${file}`;
+    const pairs = (Array.isArray(evalIn) ? evalIn : [evalIn]).map(({ label, script }) => {
+      const file = join(desk.home, `eval-${Date.now()}-${Math.random().toString(16).slice(2)}.js`);
+      writeFileSync(file, script);
+      return `${label}=${file}`;
+    });
+    appEnv.QVX_TEST_EVAL = pairs.join(';');
   }
   const proc = spawn(BIN, args, { env: appEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   desk.track(proc);
   const app = { proc, stdout: '', stderr: '', exit: once(proc, 'exit') };
   proc.stdout.on('data', (d) => { app.stdout += d; });
   proc.stderr.on('data', (d) => { app.stderr += d; });
-  app.result = async (ms = 20000) => {
-    const line = await waitFor(() => app.stdout.split('\n').find((l) => l.startsWith('[qvx-test] ')), ms);
+  app.result = async (ms = 20000, label = null) => {
+    const prefix = label ? `[qvx-test] ${label} ` : '[qvx-test] ';
+    const line = await waitFor(() => app.stdout.split('\n').find((l) => l.startsWith(prefix)), ms);
     const json = line.split(' ').slice(2).join(' ');
     return JSON.parse(json);
   };

@@ -299,17 +299,22 @@ void register_page_scheme(WebKitWebContext* context) {
 
 void maybe_run_test_script(Frame& frame) {
 #ifdef TESSIVANE_TEST_HOOKS
-  // QVX_TEST_EVAL="label=/path/script.js": the script's text is the body of
-  // an async function; its result is printed as "[qvx-test] label <json>".
+  // QVX_TEST_EVAL="label=/path/script.js[;label=/path/other.js...]": each
+  // script's text is the body of an async function, run once in that
+  // window's first loaded page; its result is printed as
+  // "[qvx-test] label <json>".
   const char* spec = std::getenv("QVX_TEST_EVAL");
   if (!spec) return;
-  std::string s = spec;
-  auto eq = s.find('=');
-  if (eq == std::string::npos || s.substr(0, eq) != frame.label) return;
-  static bool done = false;
-  if (done) return;
-  done = true;
-  std::ifstream in(s.substr(eq + 1));
+  std::string file;
+  std::stringstream pairs(spec);
+  for (std::string pair; std::getline(pairs, pair, ';');) {
+    auto eq = pair.find('=');
+    if (eq != std::string::npos && pair.substr(0, eq) == frame.label) file = pair.substr(eq + 1);
+  }
+  static std::vector<std::string> done;
+  if (file.empty() || std::find(done.begin(), done.end(), frame.label) != done.end()) return;
+  done.push_back(frame.label);
+  std::ifstream in(file);
   std::stringstream body;
   body << in.rdbuf();
   std::string wrapped = "return (async () => {\n" + body.str() + "\n})().then(v => JSON.stringify({ok: true, value: v === undefined ? null : v}), e => JSON.stringify({ok: false, error: String(e)}));";
