@@ -16,6 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev  # the asset path fuzzer (libFuzzer)
   xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick
+  openssl  # the stand-in server's test CA
   # tray tests: a private session bus, gdbus, and a stand-in StatusNotifierWatcher
   dbus-daemon libglib2.0-bin python3-gi gir1.2-glib-2.0
   chromium  # page tests: headless, driven by playwright-core

@@ -7,7 +7,10 @@ bash tools/install-deps.sh
 [ -d node_modules/playwright-core ] || [ ! -f package.json ] || npm ci --no-audit --no-fund
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIVANE_TEST_HOOKS=ON
+# The test build talks to the stand-in server on a fixed loopback port, and
+# gives up on a stalled answer after a few seconds rather than a minute.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIVANE_TEST_HOOKS=ON \
+  -DTESSIVANE_SERVER_ORIGIN=https://localhost:47631 -DTESSIVANE_FETCH_STALL_SECS=5
 cmake --build build -j "$jobs"
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=$?

@@ -9,6 +9,7 @@
 
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
+#include "core/links.hpp"
 #include "core/state.hpp"
 #include "core/tray.hpp"
 #include "core/windows.hpp"
@@ -76,7 +77,7 @@ shell::Answer cmd_quit_app(const CommandContext&, const Args&) {
 int run_app(int argc, char** argv) {
   // 1. Services and handlers.
   shell::AppSpec spec;
-  spec.on_second_launch = [](std::vector<std::string>, std::string) { show_overlays(); };
+  spec.on_second_launch = [](std::vector<std::string> args, std::string cwd) { on_second_launch(args, cwd); };
   spec.on_command = dispatch_command;
   spec.on_setup = setup_app;
   spec.on_run_event = on_run_event;

@@ -5,6 +5,7 @@
 #include "core/app.hpp"
 #include "core/drag.hpp"
 #include "core/locks.hpp"
+#include "core/links.hpp"
 #include "core/pagelog.hpp"
 #include "core/tray.hpp"
 #include "core/windows.hpp"
@@ -23,7 +24,7 @@ const std::vector<CommandDef> kTable = {
     {"log_js", {{"level", A::String}, {"window", A::String}, {"msg", A::String}}, Runs::EventLoop, cmd_log_js},
     {"set_tray_tip", {{"text", A::String}}, Runs::EventLoop, cmd_set_tray_tip},
     {"quit_app", {}, Runs::EventLoop, cmd_quit_app},
-    {"open_url", {{"url", A::String}}, Runs::EventLoop, nullptr},
+    {"open_url", {{"url", A::String}}, Runs::EventLoop, cmd_open_url},
     {"toggle_hide_all", {}, Runs::EventLoop, cmd_toggle_hide_all},
     {"begin_manual_drag", {{"label", A::String}}, Runs::EventLoop, cmd_begin_manual_drag},
     {"set_window_lock", {{"label", A::String}, {"locked", A::Bool}, {"live", A::OptLiveRects}}, Runs::EventLoop,

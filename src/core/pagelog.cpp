@@ -19,7 +19,9 @@ std::uint64_t unix_seconds() {
 std::optional<std::string> write_page_log(const std::string& folder, const std::string& level,
                                           const std::string& window, const std::string& msg) {
   std::string line = "[webview:" + window + "] " + level + ": " + msg;
-  std::fprintf(stderr, "%s\n", line.c_str());
+  // Written by length: a message may hold NUL characters, which "%s" would cut.
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
   if (folder.empty()) return std::nullopt;
   config::make_private_dir(folder);  // a failure shows up as the open failing

@@ -80,4 +80,9 @@ struct RgbaFrame {
 std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
                                                          std::int32_t h);
 
+// Opens a web address with the desktop's default handler for its scheme,
+// never through a shell command line. The error text for the user, or
+// nothing when the handler was started.
+std::optional<std::string> open_in_default_browser(const std::string& uri);
+
 }  // namespace tessivane::platform

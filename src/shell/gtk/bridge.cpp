@@ -236,6 +236,11 @@ void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
       return;
     }
     auto args = msg.find("args");
+    // The HTTP fetch answers later, from its worker; its URL scope is checked there.
+    if (op.rfind("http:", 0) == 0) {
+      http_operation(op, (args != msg.end() && args->is_object()) ? *args : Json::object(), src->label, reply);
+      return;
+    }
     reply_send(reply, shell_operation(op, (args != msg.end() && args->is_object()) ? *args : Json::object(),
                                       src->label));
     return;

@@ -49,6 +49,10 @@ void install_page_bridge(WebKitUserContentManager* ucm, const std::string& label
 // The local page origin's request handler.
 void register_page_scheme(WebKitWebContext* context);
 
+// The HTTP fetch operations ("http:fetch" ...) of a page allowed them by the
+// capability; answers through `reply`, possibly later from a worker thread.
+void http_operation(const std::string& op, const Json& args, const std::string& caller, const ReplyPtr& reply);
+
 // Test-only hook: runs a script file in a frame after its page has loaded.
 void maybe_run_test_script(Frame& frame);
 

@@ -75,6 +75,83 @@
     cursorPosition: () => shell('window:cursor_position', { label }),
   });
 
+  // The shell's HTTP fetch: fetch-shaped, answered with the page's own
+  // Response class. The core reaches only the server origin; anything else is
+  // refused there. An AbortSignal in init cancels the transfer.
+  const toBase64 = (bytes) => {
+    let bin = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(bin);
+  };
+  const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  const bodyBytes = async (body) => {
+    if (body == null) return null;
+    if (typeof body === 'string') return new TextEncoder().encode(body);
+    if (body instanceof URLSearchParams) return new TextEncoder().encode(body.toString());
+    if (body instanceof ArrayBuffer) return new Uint8Array(body);
+    if (ArrayBuffer.isView(body)) return new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+    if (body instanceof Blob) return new Uint8Array(await body.arrayBuffer());
+    throw new TypeError('this kind of request body is not supported');
+  };
+  const abortError = (signal) => signal.reason !== undefined ? signal.reason : new DOMException('The operation was aborted.', 'AbortError');
+  const netError = (e) => (e instanceof Error ? e : new TypeError(String(e)));
+  const NULL_BODY = new Set([101, 103, 204, 205, 304]);
+
+  const httpFetch = async (input, init) => {
+    init = init || {};
+    const isRequest = typeof Request !== 'undefined' && input instanceof Request;
+    const url = isRequest ? input.url : String(input instanceof URL ? input.href : input);
+    const method = String(init.method || (isRequest ? input.method : 'GET')).toUpperCase();
+    const headers = new Headers(init.headers || (isRequest ? input.headers : undefined));
+    const signal = init.signal || (isRequest ? input.signal : null);
+    let bytes = await bodyBytes(init.body !== undefined ? init.body : (isRequest && input.body ? await input.arrayBuffer() : null));
+    if (init.body instanceof URLSearchParams && !headers.has('content-type'))
+      headers.set('content-type', 'application/x-www-form-urlencoded;charset=UTF-8');
+    else if (typeof init.body === 'string' && !headers.has('content-type'))
+      headers.set('content-type', 'text/plain;charset=UTF-8');
+    if (signal && signal.aborted) throw abortError(signal);
+    let rid;
+    try {
+      rid = (await shell('http:fetch', { url, method, headers: [...headers.entries()], body: bytes ? toBase64(bytes) : null })).rid;
+    } catch (e) { throw netError(e); }
+    const cancel = (op) => shell(op, { rid }).catch(() => {});
+    let onAbort = null;
+    const aborted = new Promise((_, reject) => {
+      if (!signal) return;
+      onAbort = () => { cancel('http:fetch_cancel'); reject(abortError(signal)); };
+      if (signal.aborted) onAbort(); else signal.addEventListener('abort', onAbort, { once: true });
+    });
+    aborted.catch(() => {});
+    let head;
+    try {
+      head = await Promise.race([shell('http:fetch_send', { rid }), aborted]);
+    } catch (e) {
+      if (signal && signal.aborted) throw abortError(signal);
+      throw netError(e);
+    }
+    let controllerRef = null;
+    if (signal) signal.addEventListener('abort', () => { if (controllerRef) try { controllerRef.error(abortError(signal)); } catch (_) {} }, { once: true });
+    const stream = new ReadableStream({
+      start: (c) => { controllerRef = c; },
+      pull: async (c) => {
+        try {
+          const chunk = await shell('http:fetch_read_body', { rid });
+          if (chunk.done) { c.close(); controllerRef = null; } else c.enqueue(fromBase64(chunk.data));
+        } catch (e) {
+          controllerRef = null;
+          c.error(signal && signal.aborted ? abortError(signal) : netError(e));
+        }
+      },
+      cancel: () => { controllerRef = null; return cancel('http:fetch_cancel_body'); },
+    });
+    const nullBody = NULL_BODY.has(head.status) || method === 'HEAD';
+    if (nullBody) cancel('http:fetch_cancel_body');
+    const response = new Response(nullBody ? null : stream,
+      { status: head.status, statusText: head.statusText || '', headers: head.headers });
+    Object.defineProperty(response, 'url', { value: head.url || url });
+    return response;
+  };
+
   const api = {
     label: LABEL,
     invoke: (name, args) => post({ kind: 'invoke', name: String(name), args: args == null ? {} : args }),
@@ -91,6 +168,7 @@
       identifier: () => shell('app:identifier'),
     }),
     shell,
+    fetch: httpFetch,
     __deliver,
   };
   Object.defineProperty(window, '__QVX__', { value: Object.freeze(api), writable: false, configurable: false });

@@ -1,0 +1,560 @@
+// The shell's HTTP fetch for pages: libcurl on worker threads, reaching only
+// the server origin of the capability's URL scope.
+//
+// A page starts a request ("http:fetch" -> request id), waits for the answer's
+// head ("http:fetch_send"), then reads the body in chunks as it arrives
+// ("http:fetch_read_body"); "http:fetch_cancel" / "http:fetch_cancel_body"
+// end the transfer. Rules kept on every request: https only, certificates
+// verified, redirects followed by hand and only within the scope, a connect
+// and a stall time-out, and no request body or header ever written to a log.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "config/app_config.hpp"
+#include "config/fetch_scope.hpp"
+#include "shell/gtk/internal.hpp"
+
+#ifndef TESSIVANE_FETCH_CONNECT_SECS
+#define TESSIVANE_FETCH_CONNECT_SECS 15
+#endif
+#ifndef TESSIVANE_FETCH_STALL_SECS
+#define TESSIVANE_FETCH_STALL_SECS 60
+#endif
+
+namespace tessivane::shell::gtk {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxBody = 64u * 1024u * 1024u;      // an answer larger than this is refused
+constexpr size_t kMaxRequestBody = 64u * 1024u * 1024u;
+constexpr size_t kChunk = 1024u * 1024u;              // most bytes one body read hands over
+constexpr size_t kMaxTransfers = 64;
+constexpr int kMaxRedirects = 10;
+
+struct Transfer {
+  std::uint64_t id = 0;
+  std::string owner;  // the window that started it; nobody else may touch it
+  std::string url, method;
+  Headers headers;
+  std::string body;
+  std::atomic<bool> cancelled{false};
+
+  std::mutex m;
+  bool head_ready = false;
+  bool finished = false;
+  std::string error;  // set with finished on failure
+  long status = 0;
+  std::string status_text;
+  Headers response_headers;
+  std::string final_url;
+  std::string unread;  // body bytes not yet handed to the page
+  size_t received = 0;
+  bool done_delivered = false;  // the page has been told the body ended
+  bool discard = false;  // the current answer is a redirect being followed
+  ReplyPtr send_reply, read_reply;
+  Clock::time_point finished_at;
+};
+using TransferPtr = std::shared_ptr<Transfer>;
+
+std::mutex g_registry_mutex;
+std::map<std::uint64_t, TransferPtr> g_transfers;
+std::uint64_t g_next_id = 1;
+
+// ---- base64 ------------------------------------------------------------------
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string b64_encode(const std::string& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kB64[(v >> s) & 63]);
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> b64_decode(const std::string& in) {
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const char* p = std::strchr(kB64, c);
+    if (!p || !c) return std::nullopt;
+    v = (v << 6) | static_cast<unsigned>(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((v >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// ---- cookie jar ----------------------------------------------------------------
+// One cookie store shared by every transfer, kept in ".cookies" in the local
+// data folder. The file is written by us (0600, through a rename) rather than
+// by libcurl's jar, whose file mode follows the umask.
+CURLSH* g_share = nullptr;
+std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
+std::mutex g_jar_mutex;
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
+void share_unlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); }
+
+std::string jar_path() { return g_config->folders.local_data + "/.cookies"; }
+
+void load_jar() {
+  std::ifstream in(jar_path());
+  if (!in) return;
+  CURL* h = curl_easy_init();
+  if (!h) return;
+  curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+    else if (line.rfind("#HttpOnly_", 0) == 0) curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+  curl_easy_cleanup(h);
+}
+
+void save_jar() {
+  std::lock_guard<std::mutex> g(g_jar_mutex);
+  CURL* h = curl_easy_init();
+  if (!h) return;
+  curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+  curl_slist* cookies = nullptr;
+  curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies);
+  std::string text = "# Netscape HTTP Cookie File\n";
+  for (curl_slist* c = cookies; c; c = c->next) text += std::string(c->data) + "\n";
+  curl_slist_free_all(cookies);
+  curl_easy_cleanup(h);
+  config::make_private_dir(g_config->folders.local_data);
+  std::string tmp = jar_path() + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (ok) ::rename(tmp.c_str(), jar_path().c_str());
+  else ::unlink(tmp.c_str());
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_share = curl_share_init();
+    curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    load_jar();
+  });
+}
+
+// The standard CA-bundle settings, as the curl tool and OpenSSL read them.
+const char* ca_bundle() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return nullptr;
+}
+
+// ---- answering the page ----------------------------------------------------------
+Json headers_json(const Headers& h) {
+  Json out = Json::array();
+  for (const auto& [k, v] : h) out.push_back(Json::array({k, v}));
+  return out;
+}
+
+// Both run with t.m held.
+void answer_send_locked(Transfer& t) {
+  if (!t.send_reply) return;
+  if (t.head_ready) {
+    reply_send(t.send_reply, answer_value(Json{{"status", t.status},
+                                               {"statusText", t.status_text},
+                                               {"headers", headers_json(t.response_headers)},
+                                               {"url", t.final_url}}));
+  } else if (t.finished) {
+    reply_send(t.send_reply, answer_error(t.error.empty() ? "the server sent no answer" : t.error));
+  } else {
+    return;
+  }
+  t.send_reply.reset();
+}
+
+void answer_read_locked(Transfer& t) {
+  if (!t.read_reply) return;
+  if (!t.unread.empty()) {
+    size_t n = std::min(t.unread.size(), kChunk);
+    reply_send(t.read_reply, answer_value(Json{{"data", b64_encode(t.unread.substr(0, n))}, {"done", false}}));
+    t.unread.erase(0, n);
+  } else if (t.finished) {
+    if (t.error.empty()) reply_send(t.read_reply, answer_value(Json{{"data", ""}, {"done", true}}));
+    else reply_send(t.read_reply, answer_error(t.error));
+    t.done_delivered = true;
+  } else {
+    return;
+  }
+  t.read_reply.reset();
+}
+
+std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+std::string curl_error_text(CURLcode rc, const Transfer& t) {
+  switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      return t.error.empty() ? "the request was cancelled" : t.error;
+    case CURLE_OPERATION_TIMEDOUT: return "the server did not answer in time";
+    case CURLE_COULDNT_RESOLVE_HOST: return "the server's address could not be found";
+    case CURLE_COULDNT_CONNECT: return "the server could not be reached";
+    case CURLE_PEER_FAILED_VERIFICATION: return "the server's certificate could not be verified";
+    case CURLE_SSL_CONNECT_ERROR: return "the secure connection to the server failed";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return "the connection to the server was dropped";
+    case CURLE_WRITE_ERROR: return t.error.empty() ? "the answer could not be kept" : t.error;
+    default: return std::string("the request failed: ") + curl_easy_strerror(rc);
+  }
+}
+
+// ---- libcurl callbacks --------------------------------------------------------------
+size_t on_header(char* data, size_t size, size_t n, void* p) {
+  auto& t = *static_cast<Transfer*>(p);
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  std::lock_guard<std::mutex> g(t.m);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer (after 100 Continue, or on the next hop): start afresh.
+    t.response_headers.clear();
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    t.status_text = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+    t.status = sp1 == std::string::npos ? 0 : std::atol(line.c_str() + sp1 + 1);
+    return size * n;
+  }
+  if (!line.empty()) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return size * n;
+    std::string key = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    t.response_headers.emplace_back(key, value);
+    return size * n;
+  }
+  // End of a header block.
+  if (t.status >= 100 && t.status < 200) return size * n;
+  bool redirect = false;
+  if (t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308)
+    for (const auto& [k, v] : t.response_headers)
+      if (strcasecmp(k.c_str(), "location") == 0) redirect = true;
+  t.discard = redirect;
+  if (!redirect) {
+    t.head_ready = true;
+    answer_send_locked(t);
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* p) {
+  auto& t = *static_cast<Transfer*>(p);
+  size_t len = size * n;
+  std::lock_guard<std::mutex> g(t.m);
+  if (t.discard) return len;
+  if (t.received + len > kMaxBody) {
+    t.error = "the server's answer is too large";
+    return 0;  // ends the transfer with a write error
+  }
+  t.received += len;
+  t.unread.append(data, len);
+  answer_read_locked(t);
+  return len;
+}
+
+int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(p)->cancelled.load() ? 1 : 0;
+}
+
+// ---- one transfer -----------------------------------------------------------------
+void forget(const Transfer& t) {
+  std::lock_guard<std::mutex> g(g_registry_mutex);
+  g_transfers.erase(t.id);
+}
+
+void finish(Transfer& t, std::string error) {
+  bool delivered;
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    t.finished = true;
+    if (t.error.empty() || !error.empty()) t.error = std::move(error);
+    t.finished_at = Clock::now();
+    answer_send_locked(t);
+    answer_read_locked(t);
+    delivered = t.done_delivered;
+  }
+  if (delivered) forget(t);
+}
+
+void run_transfer(TransferPtr tp) {
+  Transfer& t = *tp;
+  CURL* h = curl_easy_init();
+  if (!h) return finish(t, "the request could not be started");
+  std::string url = t.url, method = t.method, body = t.body;
+  Headers headers = t.headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string error;
+  for (int hop = 0;; ++hop) {
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = ca_bundle()) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(TESSIVANE_FETCH_CONNECT_SECS));
+    // Less than one byte a second for the stall time ends the request, so a
+    // silent server can never hang a page's call.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(TESSIVANE_FETCH_STALL_SECS));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, ("Tessivane/" + g_config->identity.version).c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    else if (method == "GET" && body.empty()) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    else curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(list);
+    if (t.cancelled) {
+      error = "the request was cancelled";
+      break;
+    }
+    if (rc != CURLE_OK) {
+      error = curl_error_text(rc, t);
+      std::fprintf(stderr, "[tessivane] fetch %s %s: %s (%s)\n", method.c_str(), without_query(url).c_str(),
+                   error.c_str(), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      break;
+    }
+    bool redirect;
+    long status;
+    {
+      std::lock_guard<std::mutex> g(t.m);
+      redirect = t.discard;
+      status = t.status;
+    }
+    if (!redirect) break;
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    std::string to = next ? next : "";
+    if (to.empty() || !config::url_in_fetch_scope(to, g_config->capability.fetch_scope)) {
+      error = "the server redirected the request outside its own address";
+      std::fprintf(stderr, "[tessivane] fetch %s %s: redirect refused\n", method.c_str(),
+                   without_query(url).c_str());
+      break;
+    }
+    if (hop + 1 >= kMaxRedirects) {
+      error = "the server redirected the request too often";
+      break;
+    }
+    // As browsers do: 303, and 301/302 after a POST, continue as a GET
+    // without the body.
+    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.clear();
+      std::erase_if(headers, [](const auto& kv) {
+        return strcasecmp(kv.first.c_str(), "content-type") == 0 || strcasecmp(kv.first.c_str(), "content-length") == 0;
+      });
+    }
+    url = to;
+  }
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    t.final_url = url;
+  }
+  curl_easy_cleanup(h);
+  save_jar();
+  finish(t, error);
+}
+
+// ---- the page's operations -------------------------------------------------------------
+// Headers a page may not set: they would let it reshape the request itself.
+bool forbidden_header(const std::string& name) {
+  static const char* const names[] = {"host", "content-length", "transfer-encoding", "connection", "expect",
+                                      "upgrade", "te", "trailer", "keep-alive", "proxy-authorization", "cookie"};
+  for (const char* n : names)
+    if (strcasecmp(name.c_str(), n) == 0) return true;
+  return false;
+}
+
+bool token(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+  return true;
+}
+
+bool header_value(const std::string& s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::optional<std::string> opt_string(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Drops finished transfers whose body nobody came back for.
+void sweep_locked() {
+  auto now = Clock::now();
+  for (auto it = g_transfers.begin(); it != g_transfers.end();) {
+    bool stale;
+    {
+      std::lock_guard<std::mutex> g(it->second->m);
+      stale = it->second->finished && now - it->second->finished_at > std::chrono::minutes(2);
+    }
+    it = stale ? g_transfers.erase(it) : std::next(it);
+  }
+}
+
+Answer start_fetch(const Json& args, const std::string& caller) {
+  auto url = opt_string(args, "url");
+  if (!url) return answer_error("a fetch needs a url");
+  if (!config::url_in_fetch_scope(*url, g_config->capability.fetch_scope))
+    return answer_error("http:fetch not allowed for this url");
+  auto t = std::make_shared<Transfer>();
+  t->owner = caller;
+  t->url = *url;
+  t->method = opt_string(args, "method").value_or("GET");
+  for (char& c : t->method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!token(t->method) || t->method == "CONNECT" || t->method == "TRACE" || t->method == "TRACK")
+    return answer_error("that request method is not allowed");
+  auto hs = args.find("headers");
+  if (hs != args.end() && hs->is_array()) {
+    for (const auto& kv : *hs) {
+      if (!kv.is_array() || kv.size() != 2 || !kv[0].is_string() || !kv[1].is_string())
+        return answer_error("malformed request headers");
+      std::string k = kv[0], v = kv[1];
+      if (!token(k) || !header_value(v)) return answer_error("malformed request headers");
+      if (!forbidden_header(k)) t->headers.emplace_back(k, v);
+    }
+  }
+  if (auto b = opt_string(args, "body")) {
+    auto decoded = b64_decode(*b);
+    if (!decoded) return answer_error("malformed request body");
+    if (decoded->size() > kMaxRequestBody) return answer_error("the request body is too large");
+    t->body = std::move(*decoded);
+  }
+  init_curl_once();
+  {
+    std::lock_guard<std::mutex> g(g_registry_mutex);
+    sweep_locked();
+    if (g_transfers.size() >= kMaxTransfers) return answer_error("too many requests at once");
+    t->id = g_next_id++;
+    g_transfers[t->id] = t;
+  }
+  spawn_task([t] { run_transfer(t); });
+  return answer_value(Json{{"rid", t->id}});
+}
+
+TransferPtr find_transfer(const Json& args, const std::string& caller) {
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_unsigned()) return nullptr;
+  std::lock_guard<std::mutex> g(g_registry_mutex);
+  auto found = g_transfers.find(it->get<std::uint64_t>());
+  if (found == g_transfers.end() || found->second->owner != caller) return nullptr;
+  return found->second;
+}
+
+}  // namespace
+
+void http_operation(const std::string& op, const Json& args, const std::string& caller, const ReplyPtr& reply) {
+  if (op == "http:fetch") return reply_send(reply, start_fetch(args, caller));
+  TransferPtr t = find_transfer(args, caller);
+  if (!t) return reply_send(reply, answer_error("no such request"));
+  if (op == "http:fetch_send") {
+    std::lock_guard<std::mutex> g(t->m);
+    if (t->send_reply) return reply_send(reply, answer_error("the request is already being sent"));
+    t->send_reply = reply;
+    answer_send_locked(*t);
+    return;
+  }
+  if (op == "http:fetch_read_body") {
+    bool done;
+    {
+      std::lock_guard<std::mutex> g(t->m);
+      if (t->read_reply) return reply_send(reply, answer_error("the body is already being read"));
+      t->read_reply = reply;
+      answer_read_locked(*t);
+      done = t->done_delivered;
+    }
+    if (done) forget(*t);
+    return;
+  }
+  if (op == "http:fetch_cancel" || op == "http:fetch_cancel_body") {
+    t->cancelled = true;
+    {
+      std::lock_guard<std::mutex> g(t->m);
+      if (t->error.empty() && !t->finished) t->error = "the request was cancelled";
+      // Whoever still waits learns it now, not when libcurl next looks.
+      if (t->send_reply) reply_send(std::exchange(t->send_reply, nullptr), answer_error("the request was cancelled"));
+      if (t->read_reply) reply_send(std::exchange(t->read_reply, nullptr), answer_error("the request was cancelled"));
+      t->unread.clear();
+    }
+    forget(*t);
+    return reply_send(reply, answer_null());
+  }
+  reply_send(reply, answer_error("the shell does not offer " + op + " on this desktop"));
+}
+
+}  // namespace tessivane::shell::gtk

@@ -1,0 +1,125 @@
+// The real program with the stand-in server: the shell's HTTP fetch reaches
+// the server origin over https and nothing else, a stalled answer ends in an
+// error, a second launch hands its link on, and the page log takes large
+// messages.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { startDesktop, startApp, windows, waitFor, BIN } from '../lib/desktop.mjs';
+import { startServer } from '../server/server.mjs';
+
+const ID = process.env.TESSIVANE_IDENTIFIER || 'example.morvelt.tessivane';
+const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
+const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
+const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
+
+let desk, server, app;
+
+const PROBE = (origin) => `
+  const O = ${JSON.stringify(origin)};
+  const out = {};
+  const fail = async (p) => { try { const r = await p; return 'resolved ' + r.status; } catch (e) { return (e && e.name) + ': ' + (e && e.message); } };
+  const r = await __QVX__.fetch(O + '/api/tessivane/status');
+  out.status = { isResponse: r instanceof Response, status: r.status, type: r.headers.get('content-type'), body: await r.json(), url: r.url };
+  const post = await __QVX__.fetch(O + '/__test/echo', { method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer tok-SECRET' }, body: JSON.stringify({ a: 1 }) });
+  out.post = await post.json();
+  out.other = await fail(__QVX__.fetch('https://example.com/'));
+  out.plain = await fail(__QVX__.fetch(O.replace('https:', 'http:') + '/health'));
+  out.userinfo = await fail(__QVX__.fetch('https://localhost:' + O.split(':')[2] + '@example.com/'));
+  out.control = await fail(__QVX__.fetch(O + '/health\\n'));
+  out.redirectIn = (await __QVX__.fetch(O + '/__test/redirect?to=/health')).status;
+  out.redirectOut = await fail(__QVX__.fetch(O + '/__test/redirect?to=' + encodeURIComponent('https://example.com/')));
+  out.redirectHttp = await fail(__QVX__.fetch(O + '/__test/redirect?to=' + encodeURIComponent(O.replace('https:', 'http:') + '/health')));
+  out.html = await (await __QVX__.fetch(O + '/__test/html')).text();
+  out.err500 = (await __QVX__.fetch(O + '/__test/five')).status;
+  out.drop = await fail(__QVX__.fetch(O + '/__test/drop'));
+  out.stall = await fail(__QVX__.fetch(O + '/__test/stall'));
+  const ac = new AbortController();
+  const pending = __QVX__.fetch(O + '/__test/stall', { signal: ac.signal });
+  setTimeout(() => ac.abort(), 300);
+  out.abort = await fail(pending);
+  out.big = (await (await __QVX__.fetch(O + '/__test/big?bytes=3000000')).arrayBuffer()).byteLength;
+  await (await __QVX__.fetch(O + '/__test/cookie')).text();
+  out.cookieBack = (await (await __QVX__.fetch(O + '/__test/echo')).json()).headers.cookie || null;
+  out.bigLog = await __QVX__.invoke('log_js', { level: 'info', window: 'puck', msg: 'L'.repeat(5 * 1024 * 1024) });
+  out.openBad = await __QVX__.invoke('open_url', { url: 'https://evil.example/' }).then(() => 'resolved', (e) => String(e));
+  return out;
+`;
+
+before(async () => {
+  if (skip) return;
+  server = await startServer({ port: Number(loopback[1]) });
+  for (const [path, mode] of [['/__test/html', 'html'], ['/__test/five', '500'], ['/__test/drop', 'drop'], ['/__test/stall', 'stall']])
+    server.fail(path, mode);
+  desk = await startDesktop({ wm: true });
+  app = startApp(desk, { evalIn: { label: 'puck', script: PROBE(ORIGIN) }, env: { CURL_CA_BUNDLE: server.caFile } });
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+  await server?.stop();
+});
+
+test('a page fetches from the server origin over https, and nowhere else', { skip }, async () => {
+  const r = await app.result(60000);
+  assert.equal(r.ok, true, JSON.stringify(r));
+  const v = r.value;
+  assert.deepEqual(v.status, { isResponse: true, status: 200, type: 'application/json', body: { ok: true, status: 'up', version: 'stand-in' }, url: `${ORIGIN}/api/tessivane/status` });
+  assert.equal(v.post.body.a, 1);
+  assert.equal(v.post.headers.authorization, 'Bearer tok-SECRET');
+  for (const k of ['other', 'plain', 'userinfo', 'control']) assert.match(v[k], /^TypeError: http:fetch not allowed/, k);
+  assert.equal(v.redirectIn, 200);
+  assert.match(v.redirectOut, /^TypeError: the server redirected the request outside its own address/);
+  assert.match(v.redirectHttp, /^TypeError: the server redirected the request outside its own address/);
+  assert.match(v.html, /^<html>/);
+  assert.equal(v.err500, 500);
+  assert.match(v.drop, /^TypeError: /);
+  assert.match(v.stall, /^TypeError: the server did not answer in time/);
+  assert.match(v.abort, /^AbortError/);
+  assert.equal(v.big, 3000000);
+  assert.equal(v.cookieBack, 'qvx_test=1');
+  assert.equal(v.bigLog, null);
+  assert.match(v.openBad, /that address is not one of ours: https:\/\/evil\.example\//);
+  // What left the machine: the requests reached the stand-in, and neither a
+  // body nor the token appears in the program's diagnostics.
+  assert.ok(server.received().some((q) => q.path === '/api/tessivane/status'));
+  assert.ok(!server.received().some((q) => q.path !== '/__test/redirect' && q.url.includes('example.com')));
+  assert.ok(!app.stderr.includes('tok-SECRET'));
+});
+
+test('the cookie jar and the page log are the user\'s alone', { skip }, async () => {
+  const jar = join(desk.home, 'state', ID, '.cookies');
+  await waitFor(() => { try { return readFileSync(jar, 'utf8').includes('qvx_test'); } catch { return false; } }, 5000);
+  assert.equal(statSync(jar).mode & 0o777, 0o600);
+  const log = join(desk.home, 'data', ID, 'qvx-webview.log');
+  assert.equal(statSync(log).mode & 0o777, 0o600);
+  const text = readFileSync(log, 'utf8');
+  // Asserted as booleans: a failure must not print five megabytes.
+  assert.ok(/^\d+ \[webview:puck\] info: L{5242880}\n/m.test(text), 'the 5 MB line is in the log whole');
+});
+
+test('a second launch shows the overlays and hands its exact link on', { skip }, async () => {
+  const r = spawnSync(BIN, ['tessivane://SignIn?handoff=AbC'], { env: desk.env, timeout: 10000 });
+  assert.equal(r.status, 0);
+  await waitFor(() => app.stdout.includes('[qvx-test-link] tessivane://SignIn?handoff=AbC\n'), 5000);
+  await waitFor(() => {
+    const shown = windows(desk, { visibleOnly: true }).map((w) => w.title);
+    return shown.includes('Tessivane\u2122 \u2014 box') && shown.includes('Tessivane\u2122 \u2014 translations');
+  }, 5000);
+});
+
+test('a second launch with thousands of arguments or invalid UTF-8 is handled', { skip }, async () => {
+  const many = Array.from({ length: 5000 }, (_, i) => `arg${i}`);
+  let r = spawnSync(BIN, [...many, 'TESSIVANE://x?n=5000 tail'], { env: desk.env, timeout: 10000 });
+  assert.equal(r.status, 0);
+  await waitFor(() => app.stdout.includes('[qvx-test-link] TESSIVANE://x?n=5000\n'), 5000);
+  r = spawnSync('bash', ['-c', 'exec "$0" $\'\\xff\\xfe\' $\'tessivane://SignIn?handoff=Z\\xc3\'', BIN], { env: desk.env, timeout: 10000 });
+  assert.equal(r.status, 0);
+  await waitFor(() => app.stdout.includes('[qvx-test-link] tessivane://SignIn?handoff=Z\uFFFD\n'), 5000);
+  r = spawnSync(BIN, ['no link here'], { env: desk.env, timeout: 10000 });
+  assert.equal(r.status, 0);
+  assert.equal(app.proc.exitCode, null, 'the first instance still runs');
+});
