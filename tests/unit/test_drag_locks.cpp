@@ -34,18 +34,21 @@ Json drag_event(bool active) { return Json{{"label", "box"}, {"active", active}}
 class Drag : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::fake::reset();
-    shell::fake::reset();
     create_state();
-    DRAGGING = false;
-    shell::fake::shell().frames["box"].rect = {100, 200, 420, 260};
-    // A capture was taken before the drag.
-    *hold(state().last_frame) = FrameSignature{};
+    fresh_desktop();
     // The drag thread's body is kept here and run by the test itself.
     set_drag_starter([this](std::function<void()> body) {
       bodies.push_back(std::move(body));
       return true;
     });
+  }
+  // A fresh desktop and shell, the box at a known place, a capture taken.
+  void fresh_desktop() {
+    platform::fake::reset();
+    shell::fake::reset();
+    DRAGGING = false;
+    shell::fake::shell().frames["box"].rect = {100, 200, 420, 260};
+    *hold(state().last_frame) = FrameSignature{};
   }
   void TearDown() override {
     set_drag_starter(nullptr);
@@ -131,7 +134,7 @@ TEST_F(Drag, EveryFailureEndsTheDragWithTheSameCleanUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_desktop();  // the records stay, as in the program
     moves.clear();
     begin_manual_drag("box");
     script(c.pointer);
