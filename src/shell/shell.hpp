@@ -24,7 +24,9 @@ struct AppConfiguration;
 
 namespace tessivane::shell {
 
-using Json = nlohmann::json;
+// Insertion-ordered: results and payloads keep the key order their producer
+// wrote, which pages and peers may rely on.
+using Json = nlohmann::ordered_json;
 
 // What a command answers: a JSON value, or a plain-text error for the user.
 struct Answer {
