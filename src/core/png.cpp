@@ -52,18 +52,24 @@ std::variant<std::vector<std::uint8_t>, std::string> encode_png(const std::uint8
   libdeflate_compressor* c = compressor();
   if (!c) return std::string("could not start the PNG compressor");
 
-  // Scanlines: filter type 0 then the row's bytes.
+  // Scanlines: filter type 0 then the row's bytes. The scanlines and the
+  // compressed stream go through buffers this thread keeps: fresh pages for
+  // them on every capture cost more, in page faults, than the compression.
+  thread_local std::vector<std::uint8_t> raw, packed;
   const size_t raw_len = (stride + 1) * static_cast<size_t>(h);
-  std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[raw_len]);
+  if (raw.size() < raw_len) raw.resize(raw_len);
   for (std::int32_t y = 0; y < h; ++y) {
-    std::uint8_t* line = raw.get() + (stride + 1) * static_cast<size_t>(y);
+    std::uint8_t* line = raw.data() + (stride + 1) * static_cast<size_t>(y);
     line[0] = 0;
     std::memcpy(line + 1, rgba + stride * static_cast<size_t>(y), stride);
   }
+  const size_t bound = libdeflate_zlib_compress_bound(c, raw_len);
+  if (packed.size() < bound) packed.resize(bound);
+  const size_t z = libdeflate_zlib_compress(c, raw.data(), raw_len, packed.data(), bound);
+  if (z == 0 || z > 0x7fffffffu) return std::string("the image data could not be compressed");
 
   static const std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  const size_t bound = libdeflate_zlib_compress_bound(c, raw_len);
-  std::vector<std::uint8_t> out(8 + (12 + 13) + (12 + bound) + 12);
+  std::vector<std::uint8_t> out(8 + (12 + 13) + (12 + z) + 12);
   std::uint8_t* p = out.data();
   std::memcpy(p, kSignature, 8);
   size_t at = 8;
@@ -77,12 +83,9 @@ std::variant<std::vector<std::uint8_t>, std::string> encode_png(const std::uint8
   ihdr[11] = 0;  // filter method 0
   ihdr[12] = 0;  // no interlacing
   at += finish_chunk(p + at, "IHDR", 13);
-
-  const size_t z = libdeflate_zlib_compress(c, raw.get(), raw_len, p + at + 8, bound);
-  if (z == 0 || z > 0x7fffffffu) return std::string("the image data could not be compressed");
+  std::memcpy(p + at + 8, packed.data(), z);
   at += finish_chunk(p + at, "IDAT", z);
   at += finish_chunk(p + at, "IEND", 0);
-  out.resize(at);
   return out;
 }
 

@@ -79,6 +79,10 @@ struct RgbaFrame {
 // screen comes back black. The error is a text for the user.
 std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
                                                          std::int32_t h);
+// The same into a frame the caller keeps between copies: reusing its buffer
+// saves the fresh pages a new one costs on every copy. Nothing or the error.
+std::optional<std::string> capture_screen_rect_into(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
+                                                    std::int32_t h);
 
 // Opens a web address with the desktop's default handler for its scheme,
 // never through a shell command line. The error text for the user, or

@@ -40,12 +40,12 @@ std::string io_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-// The box's crop, or the text of the first step that failed.
-std::variant<platform::RgbaFrame, std::string> copy_box() {
+// Copies the box's crop into `frame`; the text of the first step that failed.
+std::optional<std::string> copy_box(platform::RgbaFrame& frame) {
   auto rect = reading_rect();
   if (auto* e = std::get_if<std::string>(&rect)) return *e;
   const auto& r = std::get<platform::Rect>(rect);
-  return platform::capture_screen_rect(r.x, r.y, r.w, r.h);
+  return platform::capture_screen_rect_into(frame, r.x, r.y, r.w, r.h);
 }
 
 // Brightness with weights that add up to 256, truncated per pixel.
@@ -129,9 +129,11 @@ std::variant<CaptureResult, std::string> capture_box(bool force) {
   // A frame being dragged would be read in mid-flight: answer unchanged and
   // leave the screen and the last signature alone.
   if (DRAGGING.load()) return CaptureResult{};
-  auto copied = copy_box();
-  if (auto* e = std::get_if<std::string>(&copied)) return *e;
-  auto& frame = std::get<platform::RgbaFrame>(copied);
+  // The frame buffer is kept for the next capture: an automatic read comes
+  // every few seconds, and fresh pages for it each time cost more than the
+  // copy itself. It holds one box's pixels, never more.
+  thread_local platform::RgbaFrame frame;
+  if (auto e = copy_box(frame)) return *e;
   const FrameSignature sig = frame_signature(frame.rgba, frame.width, frame.height);
   bool changed;
   {
@@ -150,9 +152,8 @@ std::variant<CaptureResult, std::string> capture_box(bool force) {
 }
 
 std::variant<std::filesystem::path, std::string> capture_box_to_file() {
-  auto copied = copy_box();
-  if (auto* e = std::get_if<std::string>(&copied)) return *e;
-  auto& frame = std::get<platform::RgbaFrame>(copied);
+  platform::RgbaFrame frame;
+  if (auto e = copy_box(frame)) return *e;
   auto png = encode_png(frame.rgba.data(), frame.rgba.size(), frame.width, frame.height);
   if (auto* e = std::get_if<std::string>(&png)) return *e;
   const auto& bytes = std::get<std::vector<std::uint8_t>>(png);

@@ -34,14 +34,13 @@ void reset_screen() {
 
 }  // namespace fake
 
-std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
-                                                         std::int32_t h) {
+std::optional<std::string> capture_screen_rect_into(RgbaFrame& out, std::int32_t x, std::int32_t y, std::int32_t w,
+                                                    std::int32_t h) {
   std::lock_guard<std::mutex> g(fake::g_mutex);
   auto& s = fake::screen();
   ++s.copies;
   if (s.fail_with) return *s.fail_with;
   if (w <= 0 || h <= 0) return std::string("could not allocate a capture surface");
-  RgbaFrame out;
   out.width = w;
   out.height = h;
   out.rgba.assign(static_cast<size_t>(w) * h * 4, 0);
@@ -53,6 +52,13 @@ std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::in
   for (std::int64_t row = y0; row < y1 && x0 < x1; ++row)
     std::memcpy(&out.rgba[(static_cast<size_t>(row - y) * w + (x0 - x)) * 4],
                 &s.image.rgba[(static_cast<size_t>(row) * s.image.width + x0) * 4], static_cast<size_t>(x1 - x0) * 4);
+  return std::nullopt;
+}
+
+std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
+                                                         std::int32_t h) {
+  RgbaFrame out;
+  if (auto e = capture_screen_rect_into(out, x, y, w, h)) return *e;
   return out;
 }
 

@@ -137,20 +137,17 @@ bool convert(XImage* img, const Visual* v, std::uint8_t* out, std::int32_t out_w
 
 }  // namespace
 
-std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
-                                                         std::int32_t h) {
+std::optional<std::string> capture_screen_rect_into(RgbaFrame& out, std::int32_t x, std::int32_t y, std::int32_t w,
+                                                    std::int32_t h) {
   // A screen larger than this does not exist; a request for more is a fault.
   constexpr std::int64_t kMaxPixels = std::int64_t{1} << 28;
   if (w <= 0 || h <= 0 || std::int64_t{w} * h > kMaxPixels) return std::string("could not allocate a capture surface");
   Display* d = display();
   if (!d) return std::string("could not open a screen device context");
 
-  RgbaFrame out;
   out.width = w;
   out.height = h;
-  // Black, opaque: what lies off the screen.
   out.rgba.resize(static_cast<size_t>(w) * h * 4);
-  for (size_t i = 0; i < out.rgba.size(); i += 4) std::memcpy(&out.rgba[i], "\0\0\0\xff", 4);
 
   const int screen = DefaultScreen(d);
   const Window root = RootWindow(d, screen);
@@ -160,40 +157,46 @@ std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::in
   const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
   const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + w, DisplayWidth(d, screen));
   const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + h, DisplayHeight(d, screen));
-  if (x0 >= x1 || y0 >= y1) return out;
+  if (x0 != x || y0 != y || x1 != std::int64_t{x} + w || y1 != std::int64_t{y} + h) {
+    // Black, opaque: what lies off the screen.
+    for (size_t i = 0; i < out.rgba.size(); i += 4) std::memcpy(&out.rgba[i], "\0\0\0\xff", 4);
+  }
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
   const int cw = static_cast<int>(x1 - x0), ch = static_cast<int>(y1 - y0);
   const int ox = static_cast<int>(x0 - x), oy = static_cast<int>(y0 - y);
 
+  // Both copies wait for the server's answer, and an error answer makes them
+  // fail; our connection's error handler keeps it from ending the process.
   // Rows of the server's image are padded to 32 bits; 4 bytes per pixel covers
   // every depth a screen uses.
   const size_t need = static_cast<size_t>(cw) * ch * 4;
   Shm shm = ensure_segment(d, need);
   if (shm == Shm::NoMemory) return std::string("could not allocate a capture surface");
-  ErrorTrap trap;  // after the attach, whose refusal is not a copy failure
+  XImage* img = nullptr;
+  bool copied = false;
   if (shm == Shm::Ready) {
-    XImage* img = XShmCreateImage(d, visual, depth, ZPixmap, t_shm.info.shmaddr, &t_shm.info, cw, ch);
-    if (!img) return std::string("could not allocate a capture surface");
-    if (static_cast<size_t>(img->bytes_per_line) * ch > t_shm.size) {
-      XDestroyImage(img);  // frees the header only; the segment stays ours
+    img = XShmCreateImage(d, visual, depth, ZPixmap, t_shm.info.shmaddr, &t_shm.info, cw, ch);
+    if (!img || static_cast<size_t>(img->bytes_per_line) * ch > t_shm.size) {
+      if (img) XDestroyImage(img);  // frees the header only; the segment stays ours
       return std::string("could not allocate a capture surface");
     }
-    const bool copied = XShmGetImage(d, root, img, static_cast<int>(x0), static_cast<int>(y0), AllPlanes) &&
-                        !trap.failed();
-    bool read = copied && convert(img, visual, out.rgba.data(), w, ox, oy);
-    XDestroyImage(img);
-    if (!copied) return std::string("the screen copy failed");
-    if (!read) return std::string("could not read the captured pixels");
-    return out;
+    copied = XShmGetImage(d, root, img, static_cast<int>(x0), static_cast<int>(y0), AllPlanes);
+  } else {
+    img = XGetImage(d, root, static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(cw),
+                    static_cast<unsigned>(ch), AllPlanes, ZPixmap);
+    copied = img != nullptr;
   }
-  XImage* img = XGetImage(d, root, static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(cw),
-                          static_cast<unsigned>(ch), AllPlanes, ZPixmap);
-  if (!img || trap.failed()) {
-    if (img) XDestroyImage(img);
-    return std::string("the screen copy failed");
-  }
-  const bool read = convert(img, visual, out.rgba.data(), w, ox, oy);
-  XDestroyImage(img);
+  const bool read = copied && convert(img, visual, out.rgba.data(), w, ox, oy);
+  if (img) XDestroyImage(img);
+  if (!copied) return std::string("the screen copy failed");
   if (!read) return std::string("could not read the captured pixels");
+  return std::nullopt;
+}
+
+std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
+                                                         std::int32_t h) {
+  RgbaFrame out;
+  if (auto e = capture_screen_rect_into(out, x, y, w, h)) return *e;
   return out;
 }
 
