@@ -19,6 +19,7 @@ PACKAGES=(
   openssl  # the stand-in server's test CA
   # tray tests: a private session bus, gdbus, and a stand-in StatusNotifierWatcher
   dbus-daemon libglib2.0-bin python3-gi gir1.2-glib-2.0
+  gir1.2-gtk-3.0  # window tests: another program's always-on-top window
   chromium  # page tests: headless, driven by playwright-core
 )
 # Node.js may come from elsewhere with its own npm, which Debian's npm

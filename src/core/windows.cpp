@@ -39,8 +39,7 @@ void pin_topmost(const std::string& label) {
   // raise go out on this thread's own connection and do not wait for it.
   auto h = shell::native_handle(label);
   if (!h || *h == 0) return;
-  platform::set_keep_above(*h, true);
-  platform::raise_window(*h);
+  platform::pin_above(*h);
 }
 
 void show_pinned(const std::string& label) {

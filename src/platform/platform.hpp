@@ -46,6 +46,11 @@ void raise_window(NativeHandle window);
 // Turns the window's keep-above state on or off through the window manager.
 void set_keep_above(NativeHandle window, bool on);
 
+// Keep-above on and a raise, without moving, sizing or activating the window.
+// Safe from any thread: it uses the caller's own connection and waits for
+// nobody.
+void pin_above(NativeHandle window);
+
 // Removes the maximise function from what the window manager offers.
 void drop_maximize(NativeHandle window);
 

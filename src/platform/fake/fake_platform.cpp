@@ -77,6 +77,12 @@ void raise_window(NativeHandle window) {
 void set_keep_above(NativeHandle window, bool on) {
   with_window(window, [on](fake::FakeWindow& w) { w.keep_above = on; });
 }
+void pin_above(NativeHandle window) {
+  with_window(window, [](fake::FakeWindow& w) {
+    w.keep_above = true;
+    ++w.raises;
+  });
+}
 void drop_maximize(NativeHandle window) {
   with_window(window, [](fake::FakeWindow& w) { w.maximize_allowed = false; });
 }

@@ -180,6 +180,11 @@ void set_keep_above(NativeHandle window, bool on) {
   XFlush(d);
 }
 
+void pin_above(NativeHandle window) {
+  set_keep_above(window, true);
+  raise_window(window);
+}
+
 void drop_maximize(NativeHandle window) {
   Display* d = display();
   if (!d || window == 0) return;

@@ -1,0 +1,173 @@
+// Window rules and window operations of the real program under openbox: a
+// close request hides an overlay and destroys the settings panel, hide-all
+// hides and brings back the right frames, pinning raises a frame above a
+// foreign always-on-top window without taking the focus, and quit_app ends
+// the process with code 0.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { dirname, join } from 'node:path';
+import { startDesktop, startApp, windows, waitFor, BIN } from '../lib/desktop.mjs';
+
+const PY = '/usr/bin/python3';
+const PROBE = join(dirname(BIN), 'windows_pin_probe');
+// An id no window has: one past the highest client id on the desktop.
+const fidGone = () => Math.max(0, ...stacking()) + 0x100000;
+// Sends WM_DELETE_WINDOW to a client window, as a window manager does for
+// Alt+F4 or a title-bar close button.
+const CLOSE = String.raw`
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class Msg(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('l', ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [('xclient', Msg), ('pad', ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+w = int(sys.argv[1], 0)
+e = Event()
+e.xclient.type = 33
+e.xclient.window = w
+e.xclient.message_type = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
+e.xclient.format = 32
+e.xclient.l[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
+x.XSendEvent(d, w, 0, 0, ctypes.byref(e))
+x.XFlush(d)
+x.XCloseDisplay(d)
+`;
+// Another program's always-on-top window; prints its id once mapped.
+const FOREIGN = String.raw`
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk
+w = Gtk.Window(title='foreign-above')
+w.set_default_size(900, 700)
+w.move(100, 100)
+w.set_keep_above(True)
+w.connect('map-event', lambda *a: print(w.get_window().get_xid(), flush=True))
+w.connect('destroy', Gtk.main_quit)
+w.show_all()
+Gtk.main()
+`;
+
+const T = 'Tessivane\u2122';
+const BOX = `${T} \u2014 box`;
+const FLYOUT = `${T} \u2014 translations`;
+let desk, app;
+
+const find = (title, width) => windows(desk).find((w) => w.title === title && (width === undefined || w.width === width));
+const shown = (title, width) => windows(desk, { visibleOnly: true }).some((w) => w.title === title && (width === undefined || w.width === width));
+const stacking = () => (desk.x('xprop', ['-root', '_NET_CLIENT_LIST_STACKING']).match(/0x[0-9a-f]+/g) || []).map(Number);
+const activeWindow = () => Number(desk.tryX('xdotool', ['getactivewindow']).trim());
+const close = (id) => execFileSync(PY, ['-c', CLOSE, String(id)], { env: desk.env });
+
+// The puck's page hides and brings back everything, reporting what it sees.
+const HIDE_ALL = `
+  const vis = async () => {
+    const out = {};
+    for (const l of ['main', 'puck', 'box', 'flyout']) out[l] = await __QVX__.windows.get(l).isVisible();
+    return out;
+  };
+  for (const l of ['main', 'box', 'flyout']) await __QVX__.windows.get(l).show();
+  const settle = () => new Promise((r) => setTimeout(r, 300));
+  await settle();
+  const first = await __QVX__.invoke('toggle_hide_all');
+  await settle();
+  const afterFirst = await vis();
+  const second = await __QVX__.invoke('toggle_hide_all');
+  await settle();
+  const afterSecond = await vis();
+  return { first, afterFirst, second, afterSecond, boxOnTop: await __QVX__.windows.get('box').isAlwaysOnTop() };
+`;
+
+before(async () => {
+  desk = await startDesktop({ wm: true });
+  app = startApp(desk, { evalIn: { label: 'puck', script: HIDE_ALL } });
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+});
+
+test('hide-all hides the settings panel, the box and the flyout, then brings back only the box', async () => {
+  const r = await app.result();
+  assert.equal(r.ok, true, JSON.stringify(r));
+  const v = r.value;
+  assert.equal(v.first, true);
+  assert.deepEqual(v.afterFirst, { main: false, puck: true, box: false, flyout: false });
+  assert.equal(v.second, false);
+  assert.deepEqual(v.afterSecond, { main: false, puck: true, box: true, flyout: false });
+  assert.equal(v.boxOnTop, true);
+});
+
+test('a close request on the box hides it and the program lives on', async () => {
+  await waitFor(() => shown(BOX), 5000);
+  close(find(BOX).id);
+  await waitFor(() => !shown(BOX), 5000);
+  assert.ok(find(BOX), 'the box window still exists');
+  assert.equal(app.proc.exitCode, null);
+});
+
+test('pinning raises a frame above a foreign always-on-top window without taking the focus', async () => {
+  // The overlays come back through a second launch, shown and pinned.
+  assert.equal(spawnSync(BIN, [], { env: desk.env, timeout: 10000 }).status, 0);
+  await waitFor(() => shown(BOX), 5000);
+  const box = Number(find(BOX).id);
+
+  const foreign = desk.track(spawn(PY, ['-c', FOREIGN], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] }));
+  let out = '';
+  foreign.stdout.on('data', (d) => { out += d; });
+  const fid = Number(await waitFor(() => out.trim().split('\n')[0], 10000));
+  const foreignOnTop = async () => {
+    desk.x('xdotool', ['windowactivate', '--sync', String(fid)]);
+    await waitFor(() => activeWindow() === fid, 5000);
+    await waitFor(() => stacking().indexOf(fid) > stacking().indexOf(box), 5000);
+  };
+
+  // The pin alone, from a thread with its own connection, as the watcher does it.
+  await foreignOnTop();
+  assert.equal(spawnSync(PROBE, [String(box)], { env: desk.env, timeout: 10000 }).status, 0);
+  await waitFor(() => stacking().indexOf(box) > stacking().indexOf(fid), 5000);
+  assert.equal(activeWindow(), fid, 'the foreign window keeps the focus');
+  assert.ok(find(BOX).above, 'the box is kept above');
+
+  // The tray's Show and a second launch pin the same way.
+  await foreignOnTop();
+  assert.equal(spawnSync(BIN, [], { env: desk.env, timeout: 10000 }).status, 0);
+  await waitFor(() => stacking().indexOf(box) > stacking().indexOf(fid), 5000);
+  assert.equal(activeWindow(), fid, 'the foreign window keeps the focus');
+  foreign.kill('SIGTERM');
+});
+
+test('pinning a window that does not exist is skipped', () => {
+  for (const id of ['0', '0x7ffffff0', String(fidGone())])
+    assert.equal(spawnSync(PROBE, [id], { env: desk.env, timeout: 10000 }).status, 0, id);
+  assert.equal(app.proc.exitCode, null);
+});
+
+test('a close request on the settings panel destroys it; the overlays stay', async () => {
+  const r = spawnSync(BIN, [], { env: desk.env, timeout: 10000 });
+  assert.equal(r.status, 0);
+  // The settings panel is the 460-wide frame with the product's title.
+  const main = find(T, 460);
+  assert.ok(main);
+  close(main.id);
+  await waitFor(() => !find(T, 460), 5000);
+  assert.ok(find(BOX) && find(FLYOUT) && find(T, 124));
+  assert.equal(app.proc.exitCode, null);
+});
+
+test('quit_app from a page ends the process with code 0', async () => {
+  await app.stop();
+  const quitting = startApp(desk, { evalIn: { label: 'box', script: "await __QVX__.invoke('quit_app'); return 1;" } });
+  const [code] = await quitting.exit;
+  assert.equal(code, 0);
+});
