@@ -98,6 +98,8 @@ void run_size(const char* name, std::int32_t ox, std::int32_t oy, std::int32_t o
     asm volatile("" : : "r"(dst.data()) : "memory");
   });
   const double copy = median_ms(runs, [&] { (void)platform::capture_screen_rect(rr.x, rr.y, rr.w, rr.h); });
+  platform::RgbaFrame kept;
+  const double copy_kept = median_ms(runs, [&] { (void)platform::capture_screen_rect_into(kept, rr.x, rr.y, rr.w, rr.h); });
   (void)capture_box(true);
   bool all_unchanged = true;
   const double unchanged = median_ms(runs, [&] { all_unchanged &= !std::get<CaptureResult>(capture_box(false)).changed; });
@@ -114,7 +116,8 @@ void run_size(const char* name, std::int32_t ox, std::int32_t oy, std::int32_t o
               all_unchanged ? "" : " (the screen changed during the unchanged runs!)");
   auto row = [&](const char* what, double ms) { std::printf("  %-34s %8.3f ms  %7.1fx floor\n", what, ms, ms / floor); };
   row("memcpy of the frame (floor)", floor);
-  row("screen copy alone", copy);
+  row("screen copy alone, new buffer", copy);
+  row("screen copy alone, kept buffer", copy_kept);
   row("capture_box unchanged", unchanged);
   row("capture_box changed", changed);
   std::printf("  parts: signature %.3f ms, PNG %.3f ms (%zu bytes), data URL %.3f ms (%zu chars)\n", sig, enc,
@@ -142,7 +145,7 @@ int main(int argc, char** argv) {
     XImage* img = XGetImage(d, DefaultRootWindow(d), 115, 140, 390, 205, AllPlanes, ZPixmap);
     if (img) XDestroyImage(img);
   });
-  std::printf("plain XGetImage of 390x205 (no shared memory): %.3f ms\n", plain);
+  std::printf("plain XGetImage of 390x205, no conversion (what a server without shared memory costs): %.3f ms\n", plain);
 
   auto& box = shell::fake::shell().frames.at("box");
   box.rect = {100, 100, 420, 260};

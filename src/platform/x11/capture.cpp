@@ -109,11 +109,30 @@ bool convert(XImage* img, const Visual* v, std::uint8_t* out, std::int32_t out_w
   const int rs = shift_of(rm), gs = shift_of(gm), bs = shift_of(bm);
   const int rb = bits_of(rm), gb = bits_of(gm), bb = bits_of(bm);
   const bool fast = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && rb == 8 && gb == 8 && bb == 8;
-  for (int y = 0; y < img->height; ++y) {
+  const int width = img->width, height = img->height;
+  // The usual layout, B, G, R, X in memory: one swap per 32-bit word, which
+  // the compiler turns into vector code.
+  if (fast && rs == 16 && gs == 8 && bs == 0) {
+    for (int y = 0; y < height; ++y) {
+      const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<size_t>(y) * img->bytes_per_line);
+      std::uint32_t row[1024];
+      std::uint8_t* dst = out + (static_cast<size_t>(oy + y) * out_w + ox) * 4;
+      for (int x0 = 0; x0 < width; x0 += 1024) {
+        const int n = std::min(1024, width - x0);
+        for (int x = 0; x < n; ++x) {
+          const std::uint32_t p = src[x0 + x];
+          row[x] = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
+        }
+        std::memcpy(dst + static_cast<size_t>(x0) * 4, row, static_cast<size_t>(n) * 4);
+      }
+    }
+    return true;
+  }
+  for (int y = 0; y < height; ++y) {
     std::uint8_t* dst = out + (static_cast<size_t>(oy + y) * out_w + ox) * 4;
     if (fast) {
       const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<size_t>(y) * img->bytes_per_line);
-      for (int x = 0; x < img->width; ++x) {
+      for (int x = 0; x < width; ++x) {
         const std::uint32_t p = src[x];  // the fourth byte is padding: masked off
         dst[0] = static_cast<std::uint8_t>(p >> rs);
         dst[1] = static_cast<std::uint8_t>(p >> gs);
@@ -122,7 +141,7 @@ bool convert(XImage* img, const Visual* v, std::uint8_t* out, std::int32_t out_w
         dst += 4;
       }
     } else {
-      for (int x = 0; x < img->width; ++x) {
+      for (int x = 0; x < width; ++x) {
         const unsigned long p = XGetPixel(img, x, y);
         dst[0] = to8((p & rm) >> rs, rb);
         dst[1] = to8((p & gm) >> gs, gb);
