@@ -1,7 +1,8 @@
 // The tray icon as a desktop's StatusNotifierWatcher sees it, on a private
 // session bus: the item registers, its Activate brings the overlays back, its
 // menu lists Show above Quit, set_tray_tip changes its tooltip verbatim, and
-// Quit ends the program with code 0. Without any tray host it runs normally.
+// Quit ends the program with code 0. Without a watcher an XEmbed system tray
+// gets the icon, and without any tray host the program runs normally.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -36,6 +37,59 @@ bus.register_object('/StatusNotifierWatcher', Gio.DBusNodeInfo.new_for_xml(XML).
 Gio.bus_own_name_on_connection(bus, 'org.kde.StatusNotifierWatcher', Gio.BusNameOwnerFlags.NONE,
                                lambda *a: print('ready', flush=True), None)
 GLib.MainLoop().run()
+`;
+
+// A stand-in XEmbed system tray: owns the tray selection, embeds each icon
+// that asks to dock and prints its window id.
+const SYSTEM_TRAY = String.raw`
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+V, UL, I, L = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long
+x.XOpenDisplay.restype = V; x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = UL; x.XDefaultRootWindow.argtypes = [V]
+x.XCreateSimpleWindow.restype = UL
+x.XCreateSimpleWindow.argtypes = [V, UL, I, I, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, UL, UL]
+x.XInternAtom.restype = UL; x.XInternAtom.argtypes = [V, ctypes.c_char_p, I]
+x.XSetSelectionOwner.argtypes = [V, UL, UL, UL]
+x.XMapWindow.argtypes = [V, UL]
+x.XReparentWindow.argtypes = [V, UL, UL, I, I]
+x.XFlush.argtypes = [V]
+x.XSelectInput.argtypes = [V, UL, L]
+class Msg(ctypes.Structure):
+    _fields_ = [('type', I), ('serial', UL), ('send_event', I), ('display', V), ('window', UL),
+                ('message_type', UL), ('format', I), ('l', L * 5)]
+class Event(ctypes.Union):
+    _fields_ = [('type', I), ('xclient', Msg), ('pad', L * 24)]
+x.XSendEvent.argtypes = [V, UL, I, L, ctypes.POINTER(Event)]
+x.XNextEvent.argtypes = [V, ctypes.POINTER(Event)]
+# An icon that goes away before it is embedded is no reason to stop.
+ignore = ctypes.CFUNCTYPE(I, V, V)(lambda d, e: 0)
+x.XSetErrorHandler(ignore)
+d = x.XOpenDisplay(None)
+root = x.XDefaultRootWindow(d)
+tray = x.XCreateSimpleWindow(d, root, 0, 0, 64, 64, 0, 0, 0)
+x.XMapWindow(d, tray)
+sel = x.XInternAtom(d, b'_NET_SYSTEM_TRAY_S0', 0)
+opcode = x.XInternAtom(d, b'_NET_SYSTEM_TRAY_OPCODE', 0)
+xembed = x.XInternAtom(d, b'_XEMBED', 0)
+x.XSetSelectionOwner(d, sel, tray, 0)
+def send(win, mtype, *data, mask=0):
+    e = Event(); e.xclient.type = 33; e.xclient.window = win; e.xclient.message_type = mtype; e.xclient.format = 32
+    for i, v in enumerate(data): e.xclient.l[i] = v
+    x.XSendEvent(d, win, 0, mask, ctypes.byref(e))
+send(root, x.XInternAtom(d, b'MANAGER', 0), 0, sel, tray, mask=1 << 17)
+x.XFlush(d)
+print('ready', tray, flush=True)
+e = Event()
+while True:
+    x.XNextEvent(d, ctypes.byref(e))
+    if e.type == 33 and e.xclient.message_type == opcode and e.xclient.l[1] == 0:
+        icon = e.xclient.l[2] & 0xffffffff
+        x.XReparentWindow(d, icon, tray, 0, 0)
+        send(icon, xembed, 0, 0, 0, tray, 0)  # XEMBED_EMBEDDED_NOTIFY
+        x.XMapWindow(d, icon)
+        x.XFlush(d)
+        print('docked', icon, flush=True)
 `;
 
 const TIP = '<b>bold</b> & "quoted" ' + 'w'.repeat(4000);
@@ -112,9 +166,30 @@ test('Quit in the menu ends the program with code 0', async () => {
   assert.equal(code, 0);
 });
 
-test('without any tray host the program starts and runs normally', async () => {
+test('without a watcher the icon docks in an XEmbed system tray; its left click shows the overlays', async () => {
   watcher.kill('SIGTERM');
   await waitFor(() => watcher.exitCode !== null || watcher.signalCode !== null, 5000);
+  const tray = desk.track(spawn('/usr/bin/python3', ['-c', SYSTEM_TRAY], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] }));
+  let out = '';
+  tray.stdout.on('data', (d) => { out += d; });
+  await waitFor(() => out.includes('ready'), 10000);
+  const docked = startApp(desk);
+  try {
+    await waitFor(() => visible('Tessivane\u2122'), 15000);
+    await waitFor(() => out.includes('docked'), 10000);
+    await new Promise((r) => setTimeout(r, 1000));  // the last dock request is the icon that stays
+    const icon = out.trim().split('\n').filter((l) => l.startsWith('docked')).pop().split(' ')[1];
+    await waitFor(() => /IsViewable/.test(desk.tryX('xwininfo', ['-id', icon])), 5000);
+    assert.equal(visible('Tessivane\u2122 \u2014 box'), false);
+    desk.x('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
+    await waitFor(() => visible('Tessivane\u2122 \u2014 box') && visible('Tessivane\u2122 \u2014 translations'), 10000);
+  } finally {
+    await docked.stop();
+    tray.kill('SIGTERM');
+  }
+});
+
+test('without any tray host the program starts and runs normally', async () => {
   const plain = startApp(desk, { evalIn: { label: 'puck', script: `
     return await __QVX__.invoke('set_tray_tip', { text: 'nobody shows this' });` } });
   try {
