@@ -264,9 +264,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   auto answer = config::answer_asset_request(*g_config->assets, path, g_config->security.csp, origin);
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  // The body moves into the answer's bytes; no copy of a large asset.
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(resp, answer.status, nullptr);
   webkit_uri_scheme_response_set_content_type(resp, answer.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
