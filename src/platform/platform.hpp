@@ -80,14 +80,18 @@ struct RgbaFrame {
   std::vector<std::uint8_t> rgba;  // exactly width * height * 4 bytes
 };
 // Copies a rectangle of the desktop in physical pixels, as the user sees it
-// (what a compositing manager shows when one runs). Whatever lies outside the
-// screen comes back black. The error is a text for the user.
-std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
-                                                         std::int32_t h);
-// The same into a frame the caller keeps between copies: reusing its buffer
-// saves the fresh pages a new one costs on every copy. Nothing or the error.
+// (what a compositing manager shows when one runs), into a frame the caller
+// may keep between copies (reusing its buffer saves the fresh pages a new one
+// costs every time). Whatever lies outside the screen comes back black.
+// Nothing, or the error text for the user.
 std::optional<std::string> capture_screen_rect_into(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
                                                     std::int32_t h);
+inline std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
+                                                                std::int32_t h) {
+  RgbaFrame out;
+  if (auto e = capture_screen_rect_into(out, x, y, w, h)) return *e;
+  return out;
+}
 
 // Opens a web address with the desktop's default handler for its scheme,
 // never through a shell command line. The error text for the user, or

@@ -212,11 +212,4 @@ std::optional<std::string> capture_screen_rect_into(RgbaFrame& out, std::int32_t
   return std::nullopt;
 }
 
-std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
-                                                         std::int32_t h) {
-  RgbaFrame out;
-  if (auto e = capture_screen_rect_into(out, x, y, w, h)) return *e;
-  return out;
-}
-
 }  // namespace tessivane::platform
