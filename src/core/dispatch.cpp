@@ -11,6 +11,7 @@
 #include "core/windows.hpp"
 #include "reading/box.hpp"
 #include "reading/capture.hpp"
+#include "reading/flyout.hpp"
 
 namespace tessivane {
 namespace {
@@ -41,11 +42,11 @@ const std::vector<CommandDef> kTable = {
     {"detach_window", {}, Runs::EventLoop, nullptr},
     {"focus_attached", {}, Runs::EventLoop, nullptr},
     {"window_at_point", {{"x", A::I32}, {"y", A::I32}}, Runs::EventLoop, nullptr},
-    {"show_box", {}, Runs::EventLoop, nullptr},
-    {"set_auto_read", {{"enabled", A::Bool}, {"intervalSecs", A::OptU64}}, Runs::EventLoop, nullptr},
+    {"show_box", {}, Runs::EventLoop, cmd_show_box},
+    {"set_auto_read", {{"enabled", A::Bool}, {"intervalSecs", A::OptU64}}, Runs::EventLoop, cmd_set_auto_read},
     {"is_dragging", {}, Runs::EventLoop, cmd_is_dragging},
-    {"place_flyout", {{"prefer", A::OptString}}, Runs::EventLoop, nullptr},
-    {"show_flyout", {{"show", A::Bool}}, Runs::EventLoop, nullptr},
+    {"place_flyout", {{"prefer", A::OptString}}, Runs::EventLoop, cmd_place_flyout},
+    {"show_flyout", {{"show", A::Bool}}, Runs::EventLoop, cmd_show_flyout},
     {"arm_confirm", {{"on", A::Bool}}, Runs::EventLoop, nullptr},
     {"set_hotkey", {{"accelerator", A::String}}, Runs::EventLoop, nullptr},
     {"get_hotkey", {}, Runs::EventLoop, nullptr},

@@ -154,18 +154,27 @@ bool set_always_on_top(const std::string& l, bool on) {
 bool set_focus(const std::string& l) {
   return op(l, "focus", [](fake::FakeFrame& f) { f.focused = true; });
 }
+// As on the desktop, a window's page hears of its own moves and resizes.
+static void report_moved(const std::string& l, const fake::FakeFrame& f) {
+  emit_to(l, "qvx:window-moved", Json{{"x", f.rect.x}, {"y", f.rect.y}});
+}
+static void report_resized(const std::string& l, const fake::FakeFrame& f) {
+  emit_to(l, "qvx:window-resized", Json{{"width", f.rect.w}, {"height", f.rect.h}});
+}
 bool set_position_logical(const std::string& l, double x, double y) {
-  return op(l, "move", [x, y](fake::FakeFrame& f) {
+  return op(l, "move", [&](fake::FakeFrame& f) {
     f.rect.x = static_cast<std::int32_t>(x * f.scale);
     f.rect.y = static_cast<std::int32_t>(y * f.scale);
+    report_moved(l, f);
   });
 }
 bool set_position_physical(const std::string& l, std::int32_t x, std::int32_t y) {
-  return op(l, "move", [x, y](fake::FakeFrame& f) { f.rect.x = x, f.rect.y = y; });
+  return op(l, "move", [&](fake::FakeFrame& f) { f.rect.x = x, f.rect.y = y, report_moved(l, f); });
 }
 bool set_size_physical(const std::string& l, std::uint32_t w, std::uint32_t h) {
-  return op(l, "resize", [w, h](fake::FakeFrame& f) {
+  return op(l, "resize", [&](fake::FakeFrame& f) {
     f.rect.w = static_cast<std::int32_t>(w), f.rect.h = static_cast<std::int32_t>(h);
+    report_resized(l, f);
   });
 }
 bool set_click_through(const std::string& l, bool passthrough, const std::vector<platform::Rect>& live) {

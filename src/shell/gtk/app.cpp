@@ -52,6 +52,31 @@ void on_destroy(GtkWidget*, gpointer data) {
   frames().erase(static_cast<const char*>(data));
 }
 
+// The page learns of its own window's moves and resizes (the flyout holds off
+// hiding itself while the player arranges it). GTK reports both as one
+// configure event, often repeated unchanged; only real changes are sent.
+struct Placement {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool known = false;
+};
+std::map<std::string, Placement>& placements() {
+  static std::map<std::string, Placement> all;
+  return all;
+}
+
+gboolean on_configure(GtkWidget* w, GdkEventConfigure* ev, gpointer data) {
+  const std::string label = static_cast<const char*>(data);
+  const int s = std::max(1, gtk_widget_get_scale_factor(w));
+  Placement now{ev->x * s, ev->y * s, ev->width * s, ev->height * s, true};
+  Placement& was = placements()[label];
+  const bool moved = !was.known || was.x != now.x || was.y != now.y;
+  const bool resized = !was.known || was.w != now.w || was.h != now.h;
+  was = now;
+  if (moved) emit_to(label, "qvx:window-moved", Json{{"x", now.x}, {"y", now.y}});
+  if (resized) emit_to(label, "qvx:window-resized", Json{{"width", now.w}, {"height", now.h}});
+  return FALSE;  // GTK still lays the window out
+}
+
 // Local frames stay on the local page origin; links leave through open_url.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -159,6 +184,7 @@ void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
   gpointer label_ptr = const_cast<char*>(d.label.c_str());
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), label_ptr);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), label_ptr);
+  g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), label_ptr);
   g_signal_connect(f.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(f.view, "load-changed", G_CALLBACK(on_load_changed), label_ptr);
 
