@@ -6,11 +6,19 @@
 // memory, stores it whole after every change and announces the display values
 // with "qvx:prefs", so the other windows never have to poll storage.
 
+import {
+  ACTIVATION_KEY, activate, restore, clearActivation, publicIdentity, emitWake, emitSleep,
+} from './activation.js';
+import { openVantilOverlay, defaultLangHint, wakeFromVantilSession, PAGELANG_KEY } from './vantil-gate.js';
+import { rungOf, readLanguages, saveLanguages } from './languages.js';
+import { serverHost, storedToken } from './net.js';
+
 const QVX = window.__QVX__ || null;
 
+export { ACTIVATION_KEY };
 export const PREFS_KEY = 'qvx.prefs.v5';
 export const SETUP_KEY = 'qvx.setup.v5';
-export const ACTIVATION_KEY = 'qvx.activation.v5';
+export const PENDING_LANGS_KEY = 'qvx.lang.pending.v1';
 export const RESET_W = 460;
 export const RESET_H = 760;
 
@@ -399,20 +407,452 @@ export function onEscape(e) {
   hideSettings();
 }
 
-// ---- Sign-in restore ----
+// ---- Sign-in: the gate, the Account tab ----
 
-// The panel counts itself signed in while a stored record holds a token.
-function restoreActivation() {
-  const rec = readJson(ACTIVATION_KEY);
-  if (isPlainObject(rec) && typeof rec.token === 'string' && rec.token !== '') {
-    PREFS.signedIn = true;
-    save();
-    fitPanel();
+// The panel's copy of the current Sign-in record, or null.
+export let ACT = null;
+
+// Steps that other parts of the panel fill in: the interface texts for a
+// language, the re-binding of the stored hotkeys, the map picker's host, and
+// the text of an interface key. Until they are there the step is skipped.
+export const HOOKS = { loadUI: null, rebindKeys: null, mountLangMap: null, t: null };
+
+const EN_TEXTS = {
+  'lang.asking': 'Asking the server…',
+  'lang.none': 'This server has no translation languages installed yet.',
+  'default.note': 'The interface speaks this, and the talk button sends it.',
+};
+export function t(key) {
+  try {
+    const v = typeof HOOKS.t === 'function' ? HOOKS.t(key) : '';
+    if (typeof v === 'string' && v !== '') return v;
+  } catch { /* English stands */ }
+  return EN_TEXTS[key] || key;
+}
+
+const GATE_W = 460;
+const GATE_TALL_H = Math.max(RESET_H, 820);
+
+function gateNote(text) {
+  const n = byId('gate-note');
+  if (n) n.textContent = text;
+}
+
+const messageOf = (e, fallback = '') => {
+  if (typeof e === 'string') return e || fallback;
+  return (e && typeof e.message === 'string' && e.message) || fallback;
+};
+
+export async function applyActivation(rec) {
+  ACT = rec;
+  PREFS.signedIn = true;
+  save();
+  fitPanel();
+  emitWake();
+  await loadLanguages();
+}
+
+export function showGateTidewell(open) {
+  const asleep = byId('gate-asleep');
+  const tide = byId('gate-tidewell');
+  if (asleep) asleep.hidden = !!open;
+  if (tide) tide.hidden = !open;
+  if (open) {
+    gateNote('Your password goes to ' + serverHost() + ' and nowhere else. It is not stored here.');
+    const login = byId('gf-login');
+    if (login) login.focus();
+    quiet(() => QVX.window.setSize(GATE_W, GATE_TALL_H));
   } else {
-    PREFS.signedIn = false;
-    save();
+    gateNote('Not connected.');
+    quiet(() => QVX.window.setSize(RESET_W, RESET_H));
   }
 }
+
+export async function launchVantil(register) {
+  try {
+    await openVantilOverlay({ register: !!register, lang: defaultLangHint(PREFS.uiLang) });
+    gateNote(register
+      ? 'Vantil™ is on this screen — finish the invitation, then sign in there.'
+      : 'Vantil™ is on this screen — cube and dragon, same account as the website.');
+  } catch (e) {
+    showGateTidewell(true);
+    gateNote(messageOf(e, 'Could not open Vantil™ here — type your account below.'));
+  }
+}
+
+export function finishVantilHandoff(payload) {
+  if (PREFS.signedIn) return Promise.resolve();
+  return wakeFromVantilSession(payload, {
+    onOk: async (rec) => { await applyActivation(rec); render(); },
+    onCancel: () => gateNote('Vantil™ closed. Sign in when you are ready.'),
+    onErr: (e) => { showGateTidewell(true); gateNote(messageOf(e)); },
+  });
+}
+
+export async function submitGate(e) {
+  if (e) e.preventDefault();
+  const login = (byId('gf-login')?.value || '').trim();
+  const password = byId('gf-pass')?.value || '';
+  if (login === '' || password === '') {
+    gateNote('Both the name and the password, please.');
+    return;
+  }
+  const go = byId('gf-go');
+  if (go) go.disabled = true;
+  gateNote('Asking the server…');
+  try {
+    const rec = await activate({ login, password, totp: (byId('gf-totp')?.value || '').trim() });
+    await applyActivation(rec);
+    gateNote('');
+    render();
+  } catch (err) {
+    if (err && err.code === 'TOTP_REQUIRED') {
+      const code = byId('gf-totp');
+      if (code) {
+        code.placeholder = 'authenticator code — REQUIRED for this account';
+        code.style.borderColor = '#e8bd4f';
+        code.focus();
+      }
+    }
+    gateNote(messageOf(err, 'The sign-in failed.'));
+  } finally {
+    if (go) go.disabled = false;
+  }
+}
+
+function wireGate() {
+  const on = (id, fn) => { const el = byId(id); if (el) el.addEventListener('click', fn); };
+  on('btn-signin', () => { launchVantil(false); });
+  on('btn-register-asleep', () => { launchVantil(true); });
+  on('btn-register', () => { launchVantil(true); });
+  on('btn-type-account', () => showGateTidewell(true));
+  on('btn-gate-back', () => showGateTidewell(false));
+  const form = byId('gate-form');
+  if (form) form.addEventListener('submit', (e) => { submitGate(e); });
+}
+
+export function signOut() {
+  clearActivation();
+  ACT = null;
+  // The next account must not see this one's list, nor get its retries.
+  Object.assign(LANG, { available: [], chosen: [], default: null, loaded: false, error: '' });
+  emptyRetries = 0;
+  clearTimeout(retryTimer);
+  retryTimer = null;
+  PREFS.signedIn = false;
+  save();
+  emitSleep();
+  render();
+  fitPanel();
+}
+
+function viewAccount() {
+  const id = publicIdentity(ACT);
+  return section('Identity', kv('Display name', id.display_name || '—') + kv('Public handle', id.public_handle || '—')) +
+    section('Session',
+      '<button type="button" id="btn-signout" class="wide-btn">Sign out — the app goes back to sleep</button>' +
+      '<button type="button" id="btn-quit" class="wide-btn">Quit Tessivane™ — close the app</button>');
+}
+
+function wireAccount(pane) {
+  const out = pane.querySelector('#btn-signout');
+  if (out) out.addEventListener('click', signOut);
+  const quit = pane.querySelector('#btn-quit');
+  if (quit) quit.addEventListener('click', async () => {
+    quit.disabled = true;
+    try {
+      await QVX.invoke('quit_app');
+    } catch (e) {
+      quit.disabled = false;
+      quit.textContent = 'Could not close — ' + messageOf(e, String(e));
+    }
+  });
+}
+
+VIEWS.acct = viewAccount;
+WIRING.acct = wireAccount;
+
+// ---- Account languages ----
+
+export const LANG = { available: [], chosen: [], default: null, loaded: false, error: '' };
+export const EMPTY_RETRY_MS = 4000;
+export const EMPTY_RETRY_MAX = 15;
+let emptyRetries = 0;
+let retryTimer = null;
+let showAll = false;
+let langNote = '';
+
+const codeText = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
+
+// The answer as the list can use it: codes are text, each code at most once
+// (a server list with repeats must not give one language two rows or two
+// rungs), names fall back to the code.
+function cleanAvailable(list) {
+  const seen = new Set();
+  const out = [];
+  for (const a of Array.isArray(list) ? list : []) {
+    const code = codeText(a && a.code);
+    if (code === '' || seen.has(code)) continue;
+    seen.add(code);
+    const name = a.name == null || a.name === '' ? code : String(a.name);
+    out.push({ code, name });
+  }
+  return out;
+}
+function cleanChosen(list) {
+  const seen = new Set();
+  const out = [];
+  for (const c of Array.isArray(list) ? list : []) {
+    const code = codeText(c);
+    if (code === '' || seen.has(code)) continue;
+    seen.add(code);
+    out.push(code);
+  }
+  return out;
+}
+const cleanDefault = (d) => (codeText(d) === '' ? null : codeText(d));
+
+function nameOf(code) {
+  const a = LANG.available.find((x) => x.code === code);
+  return a ? a.name : code;
+}
+
+// The colour of an output language: gold for the default, the rung of its
+// place among the chosen ones, or none.
+function outColourOf(code) {
+  if (code != null && code === LANG.default) return cvar('--gold');
+  const i = LANG.chosen.indexOf(code);
+  return i < 0 ? null : cvar(rungOf(i).css);
+}
+
+function emitOutput(lang, colour) {
+  quiet(() => QVX.emit('qvx:output', { lang, colour }));
+}
+
+export function rememberLadder() {
+  const ladder = Object.fromEntries(LANG.chosen.map((code, i) => {
+    const r = rungOf(i);
+    return [code, { name: nameOf(code), colour: cvar(r.css), seat: r.seat }];
+  }));
+  PREFS.langs = LANG.chosen.slice();
+  PREFS.uiLang = LANG.default || 'en';
+  PREFS.ladder = ladder;
+  try { localStorage.setItem(PAGELANG_KEY, String(PREFS.uiLang).toLowerCase()); } catch { /* the hint is optional */ }
+  // When the ladder shifts, a chosen output language takes its new rung's
+  // colour, or the puck and the box edge would wear another language's.
+  let moved = false;
+  if (typeof PREFS.out === 'string' && PREFS.out !== LANG.default && Object.hasOwn(ladder, PREFS.out)) {
+    const c = ladder[PREFS.out].colour;
+    if (c !== PREFS.outColour) { PREFS.outColour = c; moved = true; }
+  }
+  save();
+  if (moved) emitOutput(PREFS.out, PREFS.outColour);
+}
+
+function scheduleRetry() {
+  clearTimeout(retryTimer);
+  retryTimer = setTimeout(() => { retryTimer = null; loadLanguages(); }, EMPTY_RETRY_MS);
+}
+
+async function quietStep(fn) {
+  if (typeof fn !== 'function') return true;
+  try { await fn(); return true; } catch { return false; }
+}
+
+export async function loadLanguages() {
+  if (!PREFS.signedIn) return;
+  let ok = false;
+  try {
+    const a = await readLanguages();
+    // Signed out while asking: the answer belongs to nobody now.
+    if (!PREFS.signedIn) return;
+    LANG.available = cleanAvailable(a.available);
+    LANG.chosen = cleanChosen(a.chosen);
+    LANG.default = cleanDefault(a.default);
+    LANG.loaded = true;
+    LANG.error = '';
+    ok = true;
+    if (Array.isArray(a.available) && LANG.available.length === 0) {
+      if (PREFS.signedIn && emptyRetries < EMPTY_RETRY_MAX) {
+        emptyRetries += 1;
+        scheduleRetry();
+      }
+    } else if (LANG.available.length > 0) {
+      emptyRetries = 0;
+    }
+    const token = storedToken();
+    (await quietStep(HOOKS.loadUI && (() => HOOKS.loadUI(LANG.default || 'en', token)))) &&
+      (await quietStep(rememberLadder)) &&
+      (await quietStep(HOOKS.rebindKeys));
+    if (PREFS.out == null && LANG.default) {
+      PREFS.out = LANG.default;
+      PREFS.outColour = null;
+      save();
+    }
+  } catch (e) {
+    if (!PREFS.signedIn) return;
+    LANG.loaded = true;
+    LANG.error = messageOf(e, 'The languages could not be loaded.');
+  }
+  if (ok) {
+    try { await applyPendingSetupLanguages(); } catch (e) { console.warn('[setup-langs]', messageOf(e, String(e))); }
+  }
+  render();
+}
+
+let pendingBusy = false;
+export async function applyPendingSetupLanguages() {
+  const rec = readJson(PENDING_LANGS_KEY);
+  if (!isPlainObject(rec) || !Array.isArray(rec.codes) || rec.codes.length === 0) return;
+  const drop = () => { try { localStorage.removeItem(PENDING_LANGS_KEY); } catch { /* tried */ } };
+  if (LANG.chosen.length > 0) { drop(); return; }
+  if (LANG.available.length === 0) return;
+  if (pendingBusy) return;
+  const offered = new Set(LANG.available.map((a) => a.code));
+  const keep = cleanChosen(rec.codes).filter((c) => offered.has(c));
+  if (keep.length === 0) { drop(); return; }
+  // The picks are forgotten only once the server has them: a failed save
+  // keeps them for the next load.
+  pendingBusy = true;
+  try {
+    if (await pushLanguages(keep)) drop();
+  } finally {
+    pendingBusy = false;
+  }
+}
+
+// Saves run one after another, and a tick's list is built when its turn
+// comes, from the last answer: two quick ticks both reach the server.
+// `languages` is a list, or a function from the current chosen list to one.
+let saveChain = Promise.resolve();
+export function pushLanguages(languages, def) {
+  const run = saveChain.then(() => pushNow(languages, def));
+  saveChain = run.then(() => {}, () => {});
+  return run;
+}
+
+async function pushNow(languages, def) {
+  langNote = 'Saving…';
+  const note = byId('lang-note');
+  if (note) note.textContent = langNote;
+  const before = LANG.default;
+  let ok = false;
+  try {
+    const list = cleanChosen(typeof languages === 'function' ? languages(LANG.chosen.slice()) : languages);
+    const d = def === '' || def == null ? undefined : def;
+    const a = await saveLanguages(list, d);
+    LANG.chosen = Array.isArray(a.chosen) ? cleanChosen(a.chosen) : list;
+    LANG.default = 'default' in a ? cleanDefault(a.default) : (d === undefined ? before : cleanDefault(d));
+    rememberLadder();
+    if (LANG.default && LANG.default !== before) {
+      await quietStep(HOOKS.loadUI && (() => HOOKS.loadUI(LANG.default, storedToken())));
+      if (PREFS.out == null || PREFS.out === before) {
+        PREFS.out = LANG.default;
+        PREFS.outColour = null;
+        save();
+        emitOutput(LANG.default, null);
+      }
+    }
+    langNote = '';
+    ok = true;
+  } catch (e) {
+    langNote = messageOf(e, 'The languages could not be saved.');
+  }
+  render();
+  return ok;
+}
+
+export function pickOutput(code) {
+  const colour = outColourOf(code);
+  PREFS.out = code;
+  PREFS.outColour = colour;
+  save();
+  emitOutput(code, colour);
+  render();
+}
+
+const byName = new Intl.Collator(undefined, { sensitivity: 'base' });
+
+function langRow(a, { chosen, index, isDefault, isOut }) {
+  const outMark = isOut ? ' <i>out</i>' : '';
+  if (isDefault) {
+    return `<div class="langpick is-on is-default" data-lang="${esc(a.code)}" title="${esc(a.name + ' — your language, always available')}">` +
+      '<span class="star" title="Always yours">★</span>' +
+      `<button type="button" class="seat is-gold${isOut ? ' is-out' : ''}" data-outlang="${esc(a.code)}" ` +
+      `title="${esc(a.name + ' — speak in your own language. Click to make it the output.')}"></button>` +
+      `<span class="nm">${esc(a.name)}${outMark}</span></div>`;
+  }
+  const r = chosen ? rungOf(index) : null;
+  const tip = chosen ? `${a.name} — ${r.name}. Click to send in this language.` : 'Tick it first';
+  return `<div class="langpick${chosen ? ' is-on' : ''}" data-lang="${esc(a.code)}" title="${esc(a.name)}">` +
+    `<input type="checkbox" data-langpick="${esc(a.code)}"${chosen ? ' checked' : ''}>` +
+    `<button type="button" class="seat${isOut ? ' is-out' : ''}" data-outlang="${esc(a.code)}"` +
+    `${r ? ` data-seat="${r.seat}"` : ' disabled'} title="${esc(tip)}"></button>` +
+    `<span class="nm">${esc(a.name)}${outMark}</span></div>`;
+}
+
+export function viewLanguages() {
+  if (!LANG.loaded) return section('Languages', `<p class="lang-msg">${esc(t('lang.asking'))}</p>`);
+  if (LANG.error) return section('Languages', `<p class="lang-msg">${esc(LANG.error)}</p>`);
+  if (LANG.available.length === 0) return section('Languages', `<p class="lang-msg">${esc(t('lang.none'))}</p>`);
+
+  const def = LANG.default;
+  const opts = (def == null ? '<option value="" selected disabled>—</option>' : '') +
+    LANG.available.map((a) => `<option value="${esc(a.code)}"${a.code === def ? ' selected' : ''}>${esc(a.name)}</option>`).join('');
+  const defaultSect = section('Default language',
+    row('Spoken out as', t('default.note'), `<select data-langdefault>${opts}</select>`));
+
+  const chosenSet = new Set(LANG.chosen);
+  const others = LANG.available.filter((a) => a.code !== def);
+  const sortGroup = (g) => g.sort((x, y) => byName.compare(x.name, y.name));
+  const on = sortGroup(others.filter((a) => chosenSet.has(a.code)));
+  const off = sortGroup(others.filter((a) => !chosenSet.has(a.code)));
+  const limit = !showAll && on.length > 0;
+  const rows = [];
+  if (def != null) rows.push(langRow({ code: def, name: nameOf(def) }, { isDefault: true, isOut: PREFS.out === def }));
+  for (const a of on) rows.push(langRow(a, { chosen: true, index: LANG.chosen.indexOf(a.code), isOut: PREFS.out === a.code }));
+  if (!limit) for (const a of off) rows.push(langRow(a, { chosen: false, isOut: PREFS.out === a.code }));
+  const more = on.length > 0 && off.length > 0
+    ? `<button type="button" class="morebtn" data-langs-more>${esc(showAll ? 'Show only the ones I use' : `Show all languages — ${off.length} more`)}</button>`
+    : '';
+  return defaultSect + section('Languages',
+    '<div id="qvx-lang-toolbar-host" class="qvx-lang-toolbar-host"></div>' +
+    `<div id="langpicks" class="langpicks">${rows.join('')}</div>` + more +
+    `<p id="lang-note" class="lang-note">${esc(langNote)}</p>`);
+}
+
+export function wireLanguages(pane) {
+  const sel = pane.querySelector('select[data-langdefault]');
+  if (sel) sel.addEventListener('change', () => { pushLanguages((chosen) => chosen, String(sel.value)); });
+  for (const box of pane.querySelectorAll('input[data-langpick]')) {
+    box.addEventListener('change', () => {
+      const code = box.getAttribute('data-langpick');
+      const tick = box.checked;
+      pushLanguages((chosen) => (tick ? (chosen.includes(code) ? chosen : [...chosen, code]) : chosen.filter((c) => c !== code)));
+    });
+  }
+  for (const b of pane.querySelectorAll('[data-outlang]')) {
+    b.addEventListener('click', () => { if (!b.disabled) pickOutput(b.getAttribute('data-outlang')); });
+  }
+  const more = pane.querySelector('[data-langs-more]');
+  if (more) more.addEventListener('click', () => { showAll = !showAll; render(); });
+  if (typeof HOOKS.mountLangMap === 'function' && pane.querySelector('#langpicks')) {
+    try {
+      HOOKS.mountLangMap({
+        current: LANG.chosen.slice(),
+        nameOf,
+        apply: (codes) => pushLanguages((Array.isArray(codes) ? codes : []).filter((c) => c && c !== 'mzbin')),
+        host: pane.querySelector('#qvx-lang-toolbar-host'),
+        list: pane.querySelector('#langpicks'),
+      });
+    } catch (e) {
+      console.warn('[qvx-langmap]', messageOf(e, String(e)));
+    }
+  }
+}
+
+VIEWS.home = viewLanguages;
+WIRING.home = wireLanguages;
 
 // ---- Boot ----
 
@@ -446,12 +886,19 @@ function boot() {
   const close = byId('btn-close');
   if (close) close.addEventListener('click', () => { hideSettings(); });
   window.addEventListener('keydown', onEscape);
+  listen('qvx:vantil-session', (p) => finishVantilHandoff(p == null ? {} : p));
+  wireGate();
 
   applyWinAlpha(PREFS.winAlpha);
   applyRuneHue(PREFS.hue);
   emitPrefs();
 
-  restoreActivation();
+  const rec = restore();
+  if (rec) applyActivation(rec);
+  else {
+    PREFS.signedIn = false;
+    save();
+  }
   render();
   fitPanel();
 

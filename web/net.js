@@ -27,3 +27,89 @@ try {
   if (qvx) console.warn(`[net] page API keys: ${Object.keys(qvx).join(', ')}; fetch is ${typeof qvx.fetch === 'function' ? 'a function' : 'not a function'}`);
   else console.warn('[net] no page API here');
 } catch (_) { /* the probe is only a note */ }
+
+// ---- The server API: what every call to the maker's server shares ----
+
+// The base address comes from the build (the shell writes its configured
+// server origin into the page API); a page never names a host itself. Only an
+// https origin without a path or trailing slash is taken, so a path appended
+// to it cannot land anywhere else.
+function serverOrigin() {
+  try {
+    const s = pageApi() && pageApi().server;
+    if (typeof s !== 'string') return '';
+    const u = new URL(s);
+    return u.protocol === 'https:' && u.origin === s && !u.username && !u.password ? s : '';
+  } catch (_) {
+    return '';
+  }
+}
+export const SERVER = serverOrigin();
+
+// The host name shown in the sign-in sentences ("Could not reach …").
+export function serverHost() {
+  try { return new URL(SERVER).hostname; } catch (_) { return 'the server'; }
+}
+
+// The Sign-in record's key. Only the sign-in client writes it; every caller
+// reads the token fresh, so a sign-out in one window is seen at the next call.
+export const ACTIVATION_KEY = 'qvx.activation.v5';
+export function storedToken() {
+  try {
+    const rec = JSON.parse(localStorage.getItem(ACTIVATION_KEY) || 'null');
+    return rec && typeof rec === 'object' && typeof rec.token === 'string' ? rec.token : '';
+  } catch (_) {
+    return '';
+  }
+}
+
+// An error for the user: `message` is the sentence, `code` the server's code
+// or null.
+export function serverError(message, code = null) {
+  const e = new Error(String(message));
+  e.code = typeof code === 'string' && code !== '' ? code : null;
+  return e;
+}
+
+// One call to the server. The body goes as JSON; `bearer` calls carry the
+// stored token and are not made without one. The answer is read whatever its
+// status: {status, type (the content type, lower case), body (the parsed
+// JSON, or null when it is empty or does not parse)}. A request that fails
+// (no network, refused, timed out) rejects with the cause as it came; the
+// caller turns it into its own sentence.
+export async function serverCall(path, { method = 'GET', body, bearer = false, signal } = {}) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (bearer) {
+    const token = storedToken();
+    if (!token) throw serverError('Sign in first.', 'NO_TOKEN');
+    headers.Authorization = 'Bearer ' + token;
+  }
+  if (!SERVER) throw new TypeError('this build has no server address');
+  const init = { method, headers };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  if (signal) init.signal = signal;
+  const res = await httpFetch(SERVER + path, init);
+  const type = String((res.headers && res.headers.get('content-type')) || '').toLowerCase();
+  let parsed = null;
+  try {
+    const text = await res.text();
+    parsed = text.trim() === '' ? null : JSON.parse(text);
+  } catch (_) {
+    parsed = null;  // truncated, not JSON, or the body broke off: no body
+  }
+  return { status: res.status, type, body: parsed };
+}
+
+// The envelope rule: a JSON object whose `ok` is exactly true.
+export function isOk(answer) {
+  const b = answer && answer.body;
+  return !!b && typeof b === 'object' && !Array.isArray(b) && b.ok === true;
+}
+
+// The failure of an answer that is not ok: the server's own `error` sentence
+// when it sent one, else the caller's sentence naming the status.
+export function answerError(answer, fallback) {
+  const b = answer && answer.body && typeof answer.body === 'object' ? answer.body : {};
+  const err = typeof b.error === 'string' && b.error.trim() !== '' ? b.error : fallback;
+  return serverError(err, typeof b.code === 'string' ? b.code : null);
+}

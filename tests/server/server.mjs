@@ -12,6 +12,7 @@
 import https from 'node:https';
 import { rmSync } from 'node:fs';
 import { makeTestCa } from './make-ca.mjs';
+import { ACCOUNT_ROUTES, ACCOUNT } from './routes-account.mjs';
 
 const json = (res, status, body, headers = {}) => {
   res.writeHead(status, { 'content-type': 'application/json', ...headers });
@@ -22,6 +23,7 @@ const json = (res, status, body, headers = {}) => {
 export const ROUTES = new Map([
   ['GET /api/tessivane/status', (req, res) => json(res, 200, { ok: true, status: 'up', version: 'stand-in' })],
   ['GET /health', (req, res) => json(res, 200, { ok: true })],
+  ...ACCOUNT_ROUTES,
   // Test helpers for the fetch rules.
   ['GET /__test/echo', (req, res, body) => json(res, 200, { ok: true, method: req.method, headers: req.headers })],
   ['POST /__test/echo', (req, res, body) => json(res, 200, { ok: true, method: req.method, body, headers: req.headers })],
@@ -90,7 +92,8 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
     received: () => received.slice(),
     fail(path, mode) { if (mode == null) failures.delete(path); else failures.set(path, String(mode)); },
     route(method, path, fn) { routes.set(`${method} ${path}`, fn); },
-    reset() { received.length = 0; failures.clear(); },
+    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); },
+    account: ACCOUNT,
     async stop() {
       for (const s of sockets) s.destroy();
       await new Promise((r) => server.close(r));

@@ -293,6 +293,9 @@ void install_page_bridge(WebKitUserContentManager* ucm, const std::string& label
   // JSON string so no character of it could end the literal.
   std::string quoted = Json(label).dump();
   std::string script = replace_all(kPageApiScript, "'@LABEL@'", quoted);
+  // The server origin is a build setting checked at start (https, no
+  // trailing slash); as JSON text it cannot break out of its literal either.
+  script = replace_all(script, "'@SERVER@'", Json(g_config->server_origin).dump());
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);

@@ -5,6 +5,10 @@
 (() => {
   'use strict';
   const LABEL = '@LABEL@';
+  // The server origin of this build (an https origin without a trailing
+  // slash), written in by the shell from its configuration: the pages are
+  // embedded files and must not carry a host of their own.
+  const SERVER = '@SERVER@';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvx;
 
   const post = (msg) => {
@@ -154,6 +158,7 @@
 
   const api = {
     label: LABEL,
+    server: SERVER,
     invoke: (name, args) => post({ kind: 'invoke', name: String(name), args: args == null ? {} : args }),
     listen,
     unlisten,

@@ -7,6 +7,11 @@
 //     answers: { 'shell:app:version': '5.1.3',     //   canned answers by "invoke:<name>"
 //                'invoke:show_box': { error: 'the box is not open' } }, // or "shell:<op>"
 //     viewport: { width: 460, height: 760 }, reducedMotion: 'no-preference',
+//     server: 'https://localhost:47631',           //   __QVX__.server, the build's server origin
+//     fetch: async ({ url, method, headers, body }) => ({ status, headers, body }),
+//                                                  //   answers __QVX__.fetch in node; {throw: text}
+//                                                  //   fails the request as the shell would, or pass
+//                                                  //   { origin, caFile } of a stand-in server to forward to it
 //   });
 //   await p.calls()          // every call the page made: {kind, name|op|event, args|payload}
 //   await p.push(event, payload)   // deliver an event as the core would
@@ -26,6 +31,7 @@ import { createServer } from 'node:http';
 import { readFileSync, existsSync, statSync } from 'node:fs';
 import { join, normalize, extname, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { request as httpsRequest } from 'node:https';
 import { chromium } from 'playwright-core';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -40,6 +46,38 @@ const TYPES = {
 };
 const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'";
 const BLANK = '/__harness/blank.html';
+export const DEFAULT_SERVER = 'https://localhost:47631';
+
+// The shell's HTTP fetch, done in node: only the server origin is reached, as
+// in the program. `fetch` is a function answering in node, or a stand-in
+// server ({origin, caFile}) the request is forwarded to.
+async function nodeFetch(fetch, server, req) {
+  const url = String(req.url);
+  if (url !== server && !url.startsWith(server + '/')) return { error: 'http:fetch not allowed for ' + url };
+  const headers = Object.fromEntries(req.headers || []);
+  const body = req.body ? Buffer.from(req.body, 'base64') : null;
+  try {
+    if (typeof fetch === 'function') {
+      const r = (await fetch({ url, path: url.slice(server.length), method: req.method, headers, body: body ? body.toString('utf8') : null })) || {};
+      if (r.throw) return { error: String(r.throw) };
+      const text = Buffer.isBuffer(r.body) ? r.body : Buffer.from(r.body == null ? '' : typeof r.body === 'string' ? r.body : JSON.stringify(r.body));
+      return { status: r.status ?? 200, headers: Object.entries(r.headers || { 'content-type': 'application/json' }), body: text.toString('base64') };
+    }
+    const target = new URL(url.slice(server.length) || '/', fetch.origin);
+    return await new Promise((resolve) => {
+      const q = httpsRequest(target, { method: req.method, headers, ca: readFileSync(fetch.caFile) }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: Object.entries(res.headers).map(([k, v]) => [k, String(v)]), body: Buffer.concat(chunks).toString('base64') }));
+        res.on('error', (e) => resolve({ error: e.message }));
+      });
+      q.on('error', (e) => resolve({ error: e.message }));
+      q.end(body || undefined);
+    });
+  } catch (e) {
+    return { error: String(e && e.message || e) };
+  }
+}
 
 function serve(root) {
   const server = createServer((req, res) => {
@@ -76,6 +114,33 @@ function fakeHandler({ label, answers }) {
     'window:is_minimized': false,
   };
   window.__qvxFake = { calls, answers, label };
+  // The shell's fetch operations over the node side's answer: the head, the
+  // body in one chunk, then the end.
+  const transfers = new Map();
+  let nextRid = 1;
+  const reply = (r) => JSON.stringify(r);
+  const fakeHttp = async (op, args) => {
+    if (op === 'http:fetch') {
+      const rid = nextRid++;
+      transfers.set(rid, { answer: window.__qvxNodeFetch(args), sent: false });
+      return reply({ ok: true, value: { rid } });
+    }
+    const t = transfers.get(args && args.rid);
+    if (!t) return reply({ ok: true, value: op === 'http:fetch_read_body' ? { data: '', done: true } : null });
+    if (op === 'http:fetch_send') {
+      const a = await t.answer;
+      if (a.error) { transfers.delete(args.rid); return reply({ ok: false, error: a.error }); }
+      return reply({ ok: true, value: { status: a.status, statusText: '', headers: a.headers, url: args.url || '' } });
+    }
+    if (op === 'http:fetch_read_body') {
+      const a = await t.answer;
+      if (t.sent || !a.body) { transfers.delete(args.rid); return reply({ ok: true, value: { data: '', done: true } }); }
+      t.sent = true;
+      return reply({ ok: true, value: { data: a.body, done: false } });
+    }
+    transfers.delete(args.rid);
+    return reply({ ok: true, value: null });
+  };
   Object.defineProperty(window, 'webkit', {
     value: { messageHandlers: { qvx: { postMessage(text) {
       const m = JSON.parse(text);
@@ -83,6 +148,7 @@ function fakeHandler({ label, answers }) {
         : m.kind === 'shell' ? { kind: 'shell', op: m.op, args: m.args }
           : { kind: 'emit', event: m.event, payload: m.payload, ...(m.target ? { target: m.target } : {}) };
       calls.push(call);
+      if (m.kind === 'shell' && m.op.startsWith('http:') && window.__qvxNodeFetch) return fakeHttp(m.op, m.args);
       let r;
       if (m.kind === 'invoke') r = answer(`invoke:${m.name}`, null);
       else if (m.kind === 'shell') r = answer(`shell:${m.op}`, SHELL_DEFAULTS[m.op] ?? null);
@@ -112,14 +178,15 @@ export async function startPages({ root = WEB } = {}) {
     origin,
     browser,
     async open(path, { storage = {}, label = 'main', answers = {}, viewport = { width: 460, height: 760 },
-      reducedMotion = 'no-preference' } = {}) {
+      reducedMotion = 'no-preference', server = DEFAULT_SERVER, fetch = null } = {}) {
       const context = await browser.newContext({ viewport, reducedMotion });
+      if (fetch) await context.exposeFunction('__qvxNodeFetch', (req) => nodeFetch(fetch, server, req));
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
       page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
       await page.addInitScript(fakeHandler, { label, answers });
-      await page.addInitScript(PAGE_API.replace("'@LABEL@'", JSON.stringify(label)));
+      await page.addInitScript(PAGE_API.replace("'@LABEL@'", JSON.stringify(label)).replace("'@SERVER@'", JSON.stringify(server)));
       if (Object.keys(storage).length) {
         await page.goto(origin + BLANK);
         await page.evaluate((s) => {
