@@ -164,6 +164,7 @@ test('Quit in the menu ends the program with code 0', async () => {
   onItem('/MenuBar', 'com.canonical.dbusmenu.Event', '2', 'clicked', '<0>', '0');
   const [code] = await app.exit;
   assert.equal(code, 0);
+  assert.doesNotMatch(app.stderr, /CRITICAL|-WARNING/, 'no toolkit or bus warnings');
 });
 
 test('without a watcher the icon docks in an XEmbed system tray; its left click shows the overlays', async () => {
@@ -183,6 +184,7 @@ test('without a watcher the icon docks in an XEmbed system tray; its left click 
     assert.equal(visible('Tessivane\u2122 \u2014 box'), false);
     desk.x('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
     await waitFor(() => visible('Tessivane\u2122 \u2014 box') && visible('Tessivane\u2122 \u2014 translations'), 10000);
+    assert.doesNotMatch(docked.stderr, /CRITICAL|-WARNING/, 'no toolkit warnings');
   } finally {
     await docked.stop();
     tray.kill('SIGTERM');
