@@ -575,8 +575,8 @@ WIRING.acct = wireAccount;
 // ---- Account languages ----
 
 export const LANG = { available: [], chosen: [], default: null, loaded: false, error: '' };
-export const EMPTY_RETRY_MS = 4000;
-export const EMPTY_RETRY_MAX = 15;
+// An empty list is asked again after `ms`, at most `max` times in a row.
+export const EMPTY_RETRY = { ms: 4000, max: 15 };
 let emptyRetries = 0;
 let retryTimer = null;
 let showAll = false;
@@ -651,7 +651,7 @@ export function rememberLadder() {
 
 function scheduleRetry() {
   clearTimeout(retryTimer);
-  retryTimer = setTimeout(() => { retryTimer = null; loadLanguages(); }, EMPTY_RETRY_MS);
+  retryTimer = setTimeout(() => { retryTimer = null; loadLanguages(); }, EMPTY_RETRY.ms);
 }
 
 async function quietStep(fn) {
@@ -673,7 +673,7 @@ export async function loadLanguages() {
     LANG.error = '';
     ok = true;
     if (Array.isArray(a.available) && LANG.available.length === 0) {
-      if (PREFS.signedIn && emptyRetries < EMPTY_RETRY_MAX) {
+      if (PREFS.signedIn && emptyRetries < EMPTY_RETRY.max) {
         emptyRetries += 1;
         scheduleRetry();
       }

@@ -1,7 +1,7 @@
 // The stand-in's account endpoints: sign-in ("/api/tessivane/activate") and
 // the account's languages ("/api/tessivane/languages", GET and POST).
 //
-// Accounts: login "ana" / password "pw"; login "otto" / password "pw" needs
+// Accounts: login "ana" / password "sesame-Pw-7"; login "otto" / password "pw" needs
 // the authenticator code "123456"; handoff "good-handoff" signs in as "ana".
 // Each sign-in issues a new token "tok-<login>-<n>"; the languages belong to
 // the login and start as LANGS_START.
@@ -27,7 +27,7 @@ export const LANGS_START = Object.freeze({
   default: 'en',
 });
 
-const USERS = { ana: { password: 'pw' }, otto: { password: 'pw', totp: '123456' } };
+const USERS = { ana: { password: 'sesame-Pw-7' }, otto: { password: 'pw', totp: '123456' } };
 const HANDOFFS = { 'good-handoff': 'ana' };
 
 const state = { tokens: new Map(), langs: new Map(), switches: new Map(), issued: 0, emptyLeft: 0, saveDelayMs: 0 };
@@ -42,6 +42,8 @@ export const ACCOUNT = {
   // Holds every languages save this long before answering (lets two saves overlap).
   saveDelay(ms) { state.saveDelayMs = ms; },
   tokens() { return [...state.tokens.keys()]; },
+  // A token the tests store themselves, as if issued earlier.
+  grant(token, login) { state.tokens.set(token, login); },
   reset() {
     state.tokens.clear(); state.langs.clear(); state.switches.clear();
     state.issued = 0; state.emptyLeft = 0; state.saveDelayMs = 0;
