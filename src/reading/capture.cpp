@@ -1,4 +1,5 @@
 #include "reading/capture.hpp"
+#include "core/errors.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,10 +35,6 @@ std::int32_t saturate(std::int64_t v) {
   if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
   if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(v);
-}
-
-std::string io_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 // Copies the box's crop into `frame`; the text of the first step that failed.
@@ -162,10 +159,10 @@ std::variant<std::filesystem::path, std::string> capture_box_to_file() {
   if (data.empty()) return std::string("the application data folder is not known");
   const std::string folder = data + "/captures";
   errno = 0;
-  if (!config::make_private_dir(folder)) return io_text(errno ? errno : ENOTDIR);
+  if (!config::make_private_dir(folder)) return io_error_text(errno ? errno : ENOTDIR);
   const std::string path = folder + "/box-" + std::to_string(unix_seconds()) + ".png";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return io_text(errno);
+  if (fd < 0) return io_error_text(errno);
   // A file of the same name may predate us with a wider mode.
   ::fchmod(fd, 0600);
   const std::uint8_t* p = bytes.data();
@@ -176,12 +173,12 @@ std::variant<std::filesystem::path, std::string> capture_box_to_file() {
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return io_text(err);
+      return io_error_text(err);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return io_text(errno);
+  if (::close(fd) != 0) return io_error_text(errno);
   return std::filesystem::path(path);
 }
 

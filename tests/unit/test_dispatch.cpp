@@ -2,6 +2,7 @@
 
 #include "core/app.hpp"
 #include "core/dispatch.hpp"
+#include "core/errors.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/fake/fake_shell.hpp"
 
@@ -189,4 +190,10 @@ TEST(Startup, SetupWithoutATrayHostStillShowsThePuck) {
   setup_app();
   EXPECT_FALSE(shell::fake::shell().tray);
   EXPECT_TRUE(shell::fake::shell().frames["puck"].visible);
+}
+
+TEST(Errors, FileErrorsKeepTheSystemsOwnText) {
+  EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_text(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(error_text("the shell said no"), "the shell said no");
 }
