@@ -27,8 +27,14 @@ const PROBE = `
   // A missing script answers 404, not the settings page.
   const missing = await fetch('/no-such-module.js').then((r) => r.status);
   const headers = await fetch('/index.html').then((r) => r.headers.get('content-security-policy'));
+  // A frame cannot be taken elsewhere: neither by navigation nor by a popup.
+  location.href = 'https://api.tessivane.example/phish.html';
+  const popup = window.open('https://api.tessivane.example/', '_blank');
+  await wait(500);
+  const stillHere = location.origin;
+  const stillAnswers = await __QVX__.invoke('is_dragging');
   await wait(100);
-  return { inlineRan: !!window.__inlineRan, mod, css, remote, missing, headers, violations };
+  return { stillHere, stillAnswers, popup: popup === null, inlineRan: !!window.__inlineRan, mod, css, remote, missing, headers, violations };
 `;
 
 before(async () => {
@@ -41,7 +47,7 @@ after(async () => {
   await desk?.stop();
 });
 
-test('modules and style sheets load from the store; inline and remote script are refused', async () => {
+test('modules and style sheets load from the store; inline and remote script, navigation and popups are refused', async () => {
   const r = await app.result();
   assert.equal(r.ok, true, JSON.stringify(r));
   const v = r.value;
@@ -50,6 +56,9 @@ test('modules and style sheets load from the store; inline and remote script are
   assert.equal(v.inlineRan, false, 'inline script refused');
   assert.equal(v.remote, false, 'remote script refused');
   assert.equal(v.missing, 404);
+  assert.equal(v.stillHere, 'qvx://localhost', 'navigation away is refused');
+  assert.equal(v.stillAnswers, false);
+  assert.equal(v.popup, true, 'no popup window');
   assert.match(v.headers, /script-src 'self'( 'sha256-[A-Za-z0-9+/=]+')+/);
   assert.ok(v.violations.includes('script-src-elem') || v.violations.includes('script-src'), JSON.stringify(v.violations));
 });
