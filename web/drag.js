@@ -26,3 +26,19 @@ export function onPress(event) {
 }
 
 if (typeof document !== 'undefined') document.addEventListener('pointerdown', onPress);
+
+// Resize handles: a left press on an element with `data-dir` ("North",
+// "SouthEast", …) inside the root hands the gesture to the window manager's
+// resize drag in that direction.
+export function wireResizeHandles(root = globalThis.document, selector = '.rz[data-dir]') {
+  const api = globalThis.__QVX__;
+  for (const el of root.querySelectorAll(selector)) {
+    el.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0 || !api) return;
+      e.preventDefault();
+      api.window.startResizeDragging(el.dataset.dir).catch((err) => {
+        console.warn('[resize] failed:', typeof err === 'string' ? err : err && err.message);
+      });
+    });
+  }
+}

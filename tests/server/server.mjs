@@ -13,6 +13,7 @@ import https from 'node:https';
 import { rmSync } from 'node:fs';
 import { makeTestCa } from './make-ca.mjs';
 import { ACCOUNT_ROUTES, ACCOUNT } from './routes-account.mjs';
+import { READ_ROUTES, READ } from './routes-read.mjs';
 
 const json = (res, status, body, headers = {}) => {
   res.writeHead(status, { 'content-type': 'application/json', ...headers });
@@ -24,6 +25,7 @@ export const ROUTES = new Map([
   ['GET /api/tessivane/status', (req, res) => json(res, 200, { ok: true, status: 'up', version: 'stand-in' })],
   ['GET /health', (req, res) => json(res, 200, { ok: true })],
   ...ACCOUNT_ROUTES,
+  ...READ_ROUTES,
   // Test helpers for the fetch rules.
   ['GET /__test/echo', (req, res, body) => json(res, 200, { ok: true, method: req.method, headers: req.headers })],
   ['POST /__test/echo', (req, res, body) => json(res, 200, { ok: true, method: req.method, body, headers: req.headers })],
@@ -92,8 +94,9 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
     received: () => received.slice(),
     fail(path, mode) { if (mode == null) failures.delete(path); else failures.set(path, String(mode)); },
     route(method, path, fn) { routes.set(`${method} ${path}`, fn); },
-    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); },
+    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); },
     account: ACCOUNT,
+    read: READ,
     async stop() {
       for (const s of sockets) s.destroy();
       await new Promise((r) => server.close(r));

@@ -7,6 +7,7 @@
 //     answers: { 'shell:app:version': '5.1.3',     //   canned answers by "invoke:<name>"
 //                'invoke:show_box': { error: 'the box is not open' } }, // or "shell:<op>"
 //     viewport: { width: 460, height: 760 }, reducedMotion: 'no-preference',
+//     clock: true,                                 //   fake timers from the start (playwright's page.clock)
 //     server: 'https://localhost:47631',           //   __QVX__.server, the build's server origin
 //     fetch: async ({ url, method, headers, body }) => ({ status, headers, body }),
 //                                                  //   answers __QVX__.fetch in node; {throw: text}
@@ -178,13 +179,16 @@ export async function startPages({ root = WEB } = {}) {
     origin,
     browser,
     async open(path, { storage = {}, label = 'main', answers = {}, viewport = { width: 460, height: 760 },
-      reducedMotion = 'no-preference', server = DEFAULT_SERVER, fetch = null } = {}) {
+      reducedMotion = 'no-preference', server = DEFAULT_SERVER, fetch = null, clock = null } = {}) {
       const context = await browser.newContext({ viewport, reducedMotion });
       if (fetch) await context.exposeFunction('__qvxNodeFetch', (req) => nodeFetch(fetch, server, req));
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
       page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
+      // A fake clock for timer logic: the page's timers, Date and performance
+      // run only as the test moves them (p.page.clock.runFor(ms)).
+      if (clock) await page.clock.install(typeof clock === 'object' ? clock : { time: 1e12 });
       await page.addInitScript(fakeHandler, { label, answers });
       await page.addInitScript(PAGE_API.replace("'@LABEL@'", JSON.stringify(label)).replace("'@SERVER@'", JSON.stringify(server)));
       if (Object.keys(storage).length) {
