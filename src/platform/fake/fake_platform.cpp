@@ -31,20 +31,6 @@ std::vector<Monitor> monitors() {
   return desktop().monitors;
 }
 
-std::optional<Monitor> primary_monitor() {
-  for (auto& m : monitors())
-    if (m.primary) return m;
-  return std::nullopt;
-}
-
-std::optional<Monitor> monitor_at(std::int32_t x, std::int32_t y) {
-  for (auto& m : monitors())
-    if (x >= m.x && y >= m.y && x < m.x + static_cast<std::int64_t>(m.width) &&
-        y < m.y + static_cast<std::int64_t>(m.height))
-      return m;
-  return std::nullopt;
-}
-
 NativeHandle root_of(NativeHandle window) {
   std::lock_guard<std::recursive_mutex> g(desktop().mutex);
   auto& ws = desktop().windows;

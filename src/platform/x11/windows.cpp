@@ -108,21 +108,6 @@ std::vector<Monitor> monitors() {
   return out;
 }
 
-std::optional<Monitor> primary_monitor() {
-  auto all = monitors();
-  for (auto& m : all)
-    if (m.primary) return m;
-  return std::nullopt;
-}
-
-std::optional<Monitor> monitor_at(std::int32_t x, std::int32_t y) {
-  for (auto& m : monitors())
-    if (x >= m.x && y >= m.y && x < m.x + static_cast<std::int64_t>(m.width) &&
-        y < m.y + static_cast<std::int64_t>(m.height))
-      return m;
-  return std::nullopt;
-}
-
 bool window_exists(NativeHandle window) {
   Display* d = display();
   if (!d || window == 0) return false;
