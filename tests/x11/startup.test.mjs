@@ -16,6 +16,11 @@ const BRIDGE_PROBE = `
     badArgs: await fail(__QVX__.invoke('log_js', { level: 'info', window: 'box' })),
     badType: await fail(__QVX__.invoke('log_js', { level: 1, window: 'box', msg: 'x' })),
     notGranted: await fail(__QVX__.shell('window:close', { label: 'box' })),
+    // Members of the wrong type: refused or read as absent, never a crash.
+    oddName: await window.webkit.messageHandlers.qvx.postMessage(JSON.stringify({ kind: 'invoke', name: 5 })),
+    oddOp: await window.webkit.messageHandlers.qvx.postMessage(JSON.stringify({ kind: 'shell', op: [1] })),
+    oddFlag: await fail(__QVX__.shell('window:set_always_on_top', { label: 'puck', on: 'yes' })),
+    oddPhysical: await fail(__QVX__.shell('window:set_position', { label: 'box', x: 5, y: 5, physical: 1 })),
     version: await __QVX__.app.version(),
     origin: location.origin,
     label: __QVX__.label,
@@ -73,6 +78,11 @@ test('a page reaches commands and is refused what it may not do', async () => {
   assert.equal(v.badArgs, 'invalid args `msg` for command `log_js`: command log_js missing required key msg');
   assert.match(v.badType, /^invalid args `level` for command `log_js`: invalid type: integer `1`, expected a string$/);
   assert.match(v.notGranted, /window:close/);
+  assert.deepEqual(JSON.parse(v.oddName), { ok: false, error: 'Command  not found' });
+  assert.deepEqual(JSON.parse(v.oddOp), { ok: false, error: ' not allowed' });
+  assert.equal(v.oddFlag, 'resolved');
+  assert.equal(v.oddPhysical, 'resolved');
+  assert.equal(app.proc.exitCode, null, 'still running');
   assert.equal(v.version, '5.1.3');
   assert.equal(v.origin, 'qvx://localhost');
   assert.equal(v.label, 'puck');

@@ -38,6 +38,17 @@ double arg_number(const Json& args, const char* key) {
   return (it != args.end() && it->is_number()) ? it->get<double>() : 0.0;
 }
 
+// A member of the wrong type reads as absent: Json::value() would throw, and
+// nothing may throw out of a message callback (the process would abort).
+bool arg_flag(const Json& args, const char* key, bool fallback) {
+  auto it = args.find(key);
+  return (it != args.end() && it->is_boolean()) ? it->get<bool>() : fallback;
+}
+std::string arg_text(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return (it != args.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
 GdkWindowEdge edge_of(const std::string& dir) {
   static const std::pair<const char*, GdkWindowEdge> table[] = {
       {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST}, {"North", GDK_WINDOW_EDGE_NORTH},
@@ -143,14 +154,14 @@ Answer shell_operation(const std::string& op, const Json& args, const std::strin
   }
   if (name == "set_position") {
     double x = arg_number(args, "x"), y = arg_number(args, "y");
-    bool physical = args.value("physical", false);
+    bool physical = arg_flag(args, "physical", false);
     if (physical) set_position_physical(label, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
     else set_position_logical(label, x, y);
     return answer_null();
   }
   if (name == "set_size") {
     double wd = arg_number(args, "width"), ht = arg_number(args, "height");
-    bool physical = args.value("physical", false);
+    bool physical = arg_flag(args, "physical", false);
     int s = gtk_widget_get_scale_factor(f->window);
     if (!physical) s = 1;
     if (wd >= 1 && ht >= 1)
@@ -158,7 +169,7 @@ Answer shell_operation(const std::string& op, const Json& args, const std::strin
                         std::max(1, static_cast<int>(std::lround(ht / s))));
     return answer_null();
   }
-  if (name == "set_always_on_top") return set_always_on_top(label, args.value("on", true)), answer_null();
+  if (name == "set_always_on_top") return set_always_on_top(label, arg_flag(args, "on", true)), answer_null();
   if (name == "start_dragging") return begin_wm_drag(*f, false, GDK_WINDOW_EDGE_NORTH_WEST), answer_null();
   if (name == "start_resize_dragging") {
     auto it = args.find("direction");
@@ -183,9 +194,7 @@ Frame* sender_frame(const BridgeSource& src) {
   return f;
 }
 
-void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer data) {
-  auto* src = static_cast<BridgeSource*>(data);
-  ReplyPtr reply = make_reply(raw_reply, jsc_value_get_context(value));
+void handle_message(const BridgeSource* src, JSCValue* value, const ReplyPtr& reply) {
   Frame* f = sender_frame(*src);
   if (!f) {
     reply_send(reply, answer_error("this page may not call the core"));
@@ -206,7 +215,7 @@ void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   const std::string kind = msg["kind"];
   if (kind == "invoke") {
     CommandRequest req;
-    req.name = msg.value("name", "");
+    req.name = arg_text(msg, "name");
     auto args = msg.find("args");
     req.args = (args != msg.end() && args->is_object()) ? *args : Json::object();
     req.window = src->label;
@@ -221,14 +230,13 @@ void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
       return;
     }
     Json payload = msg.value("payload", Json());
-    Json wrapped = payload;
     if (msg.contains("target") && msg["target"].is_string()) emit_to(msg["target"], msg["event"], payload);
     else emit(msg["event"], payload);
     reply_send(reply, answer_null());
     return;
   }
   if (kind == "shell") {
-    std::string op = msg.value("op", "");
+    std::string op = arg_text(msg, "op");
     const auto& cap = g_config->capability;
     bool covered = std::find(cap.windows.begin(), cap.windows.end(), src->label) != cap.windows.end();
     if (!covered || !cap.allows(op)) {
@@ -246,6 +254,19 @@ void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     return;
   }
   reply_send(reply, answer_error("malformed call"));
+}
+
+void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer data) {
+  ReplyPtr reply = make_reply(raw_reply, jsc_value_get_context(value));
+  // An exception must not unwind into WebKit: the page gets an error and the
+  // program goes on. A reply already sent is not sent again.
+  try {
+    handle_message(static_cast<const BridgeSource*>(data), value, reply);
+  } catch (const std::exception& e) {
+    reply_send(reply, answer_error(std::string("the call failed: ") + e.what()));
+  } catch (...) {
+    reply_send(reply, answer_error("the call failed"));
+  }
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
