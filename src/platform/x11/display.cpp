@@ -46,17 +46,31 @@ thread_local Closer t_closer;
 
 }  // namespace
 
-Display* display() {
-  if (t_display) return t_display;
+void prepare_process() {
   static std::once_flag threads;
   std::call_once(threads, [] { XInitThreads(); });
+}
+
+void install_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::lock_guard<std::mutex> g(g_mutex);
+    XErrorHandler prev = XSetErrorHandler(on_error);
+    if (prev != on_error) g_previous = prev;
+  });
+}
+
+Display* display() {
+  if (t_display) return t_display;
+  // Without the shell (benchmarks, helper programs) the first connection
+  // prepares the process itself.
+  prepare_process();
+  install_error_handler();
   Display* d = XOpenDisplay(nullptr);
   if (!d) return nullptr;
   {
     std::lock_guard<std::mutex> g(g_mutex);
     g_ours.insert(d);
-    XErrorHandler prev = XSetErrorHandler(on_error);
-    if (prev != on_error) g_previous = prev;
   }
   t_display = d;
   (void)&t_closer;

@@ -4,6 +4,16 @@
 
 namespace tessivane::platform::x11 {
 
+// Before any X connection of the process (the toolkit's included): makes
+// Xlib safe for the several threads that each keep a connection.
+void prepare_process();
+
+// Right after the toolkit opened its display, on the main thread: our error
+// handler goes in front of the toolkit's once, before any worker connects.
+// The toolkit's own error traps save and restore it like any other handler;
+// installing it later from a worker could race with such a trap and lose it.
+void install_error_handler();
+
 // The calling thread's own connection; nullptr when no display can be opened.
 Display* display();
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/platform.hpp"
+#include "platform/x11/display.hpp"
 #include "shell/gtk/internal.hpp"
 
 namespace tessivane::shell {
@@ -240,6 +241,7 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   // Frames are placed in physical pixels through X; run on X11 even under a
   // Wayland session (XWayland).
   gdk_set_allowed_backends("x11");
+  platform::x11::prepare_process();
   GError* err = nullptr;
   if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &err)) {
     std::fprintf(stderr, "error while building Tessivane: %s\n",
@@ -248,6 +250,7 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
     release_single_instance();
     return 101;
   }
+  platform::x11::install_error_handler();
   g_set_prgname("tessivane");
   g_set_application_name(config.identity.product_name.c_str());
 
