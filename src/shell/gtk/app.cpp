@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ const config::AppConfiguration* g_config = nullptr;
 namespace {
 WebKitWebContext* g_context = nullptr;
 WebKitWebView* g_first_view = nullptr;
-bool g_loop_running = false;
+std::atomic<bool> g_loop_running{false};
 int g_exit_code = 0;
 }  // namespace
 
@@ -260,8 +261,10 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
     if (d.create) create_frame(d, settings);
   g_object_unref(settings);
 
-  g_idle_add(run_setup, nullptr);
+  // The set-up step runs on the loop's thread before anything queued for the
+  // loop (a second launch's hand-over, a page call) can run.
   g_loop_running = true;
+  run_setup(nullptr);
   gtk_main();
   g_loop_running = false;
 
