@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static unsigned long pixel_of(const Visual* v, unsigned r, unsigned g, unsigned b) {
   unsigned long out = 0;
@@ -24,8 +25,8 @@ static unsigned long pixel_of(const Visual* v, unsigned r, unsigned g, unsigned 
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: pattern_window X Y W H\n");
+  if (argc != 5 && !(argc == 6 && strcmp(argv[5], "below") == 0)) {
+    fprintf(stderr, "usage: pattern_window X Y W H [below]\n");
     return 2;
   }
   int x = atoi(argv[1]), y = atoi(argv[2]), w = atoi(argv[3]), h = atoi(argv[4]);
@@ -46,7 +47,15 @@ int main(int argc, char** argv) {
       XPutPixel(img, px, py, pixel_of(v, (unsigned)(px * 7) & 255, (unsigned)(py * 11) & 255,
                                       (unsigned)((px ^ py) * 5) & 255));
   GC gc = XCreateGC(d, win, 0, NULL);
-  XMapRaised(d, win);
+  /* "below": under every other window, as a game is under the overlays. The
+     window manager restacks only its own windows, so an unmanaged window
+     mapped on top would otherwise stay above the frames it manages. */
+  if (argc == 6) {
+    XMapWindow(d, win);
+    XLowerWindow(d, win);
+  } else {
+    XMapRaised(d, win);
+  }
   int announced = 0;
   for (;;) {
     XEvent e;
