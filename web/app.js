@@ -443,13 +443,17 @@ const messageOf = (e, fallback = '') => {
   return (e && typeof e.message === 'string' && e.message) || fallback;
 };
 
-export async function applyActivation(rec) {
+// The languages load is started, not waited for: the tabs open at once with
+// the list saying it is asking, so a server slow to answer the languages can
+// neither keep a signed-in user on the gate nor hold the form's button down.
+// The load's promise is returned for whoever wants to follow it.
+export function applyActivation(rec) {
   ACT = rec;
   PREFS.signedIn = true;
   save();
   fitPanel();
   emitWake();
-  await loadLanguages();
+  return loadLanguages();
 }
 
 export function showGateTidewell(open) {
@@ -483,7 +487,7 @@ export async function launchVantil(register) {
 export function finishVantilHandoff(payload) {
   if (PREFS.signedIn) return Promise.resolve();
   return wakeFromVantilSession(payload, {
-    onOk: async (rec) => { await applyActivation(rec); render(); },
+    onOk: (rec) => { applyActivation(rec); render(); },
     onCancel: () => gateNote('Vantil™ closed. Sign in when you are ready.'),
     onErr: (e) => { showGateTidewell(true); gateNote(messageOf(e)); },
   });
@@ -502,7 +506,7 @@ export async function submitGate(e) {
   gateNote('Asking the server…');
   try {
     const rec = await activate({ login, password, totp: (byId('gf-totp')?.value || '').trim() });
-    await applyActivation(rec);
+    applyActivation(rec);
     gateNote('');
     render();
   } catch (err) {

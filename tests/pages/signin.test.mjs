@@ -167,6 +167,29 @@ test('a refused connection or a time-out says the server could not be reached', 
   }
 });
 
+test('a languages answer that never comes holds up no sign-in: the tabs open, asking', async () => {
+  // Both ways in, typed and handoff, against a server whose languages route hangs.
+  const hang = async ({ path }) => (path === '/api/tessivane/activate'
+    ? { status: 200, body: { ok: true, activation: 'tok-hang' } }
+    : new Promise(() => {}));
+  for (const way of ['typed', 'handoff']) {
+    const p = await h.open('index.html', { storage: SETUP, server: s.origin, fetch: hang });
+    await until(p.page, () => document.getElementById('foot-size').textContent.includes('v'));
+    if (way === 'typed') await typeAccount(p, 'ana', PASSWORD);
+    else await p.push('qvx:vantil-session', { handoff: 'good-handoff' });
+    await until(p.page, () => document.getElementById('gate').hidden);
+    const got = await p.page.evaluate(() => ({
+      body: !document.getElementById('body').hidden,
+      asking: document.querySelector('.lang-msg')?.textContent,
+      go: document.getElementById('gf-go').disabled,
+      note: document.getElementById('gate-note').textContent,
+    }));
+    assert.deepEqual(got, { body: true, asking: 'Asking the server…', go: false, note: way === 'typed' ? '' : 'Not connected.' }, way);
+    assert.equal(emits(await p.calls(), 'qvx:wake').length, 1, way);
+    await p.close();
+  }
+});
+
 test('a handoff signs in with terms_version and handoff only', async () => {
   s.reset();
   const p = await open();
