@@ -101,6 +101,14 @@ test('the Home list: default row, chosen first by name, show-all, classes and at
   await p.close();
 });
 
+test('the language list is a grid of three cells of at least 128 px in the 460 px panel', async () => {
+  const p = await openWith({ available: avail(codes(9)), chosen: [], default: null });
+  const cols = await p.page.$eval('#langpicks', (g) => getComputedStyle(g).gridTemplateColumns.split(' ').map(parseFloat));
+  assert.equal(cols.length, 3, String(cols));
+  assert.ok(cols.every((w) => w >= 128), String(cols));
+  await p.close();
+});
+
 test('unticking the first of three shifts the ladder, and a chosen output follows its new colour', async () => {
   const p = await openWith({ available: avail(['a', 'b', 'c', 'en']), chosen: ['a', 'b', 'c'], default: 'en' },
     { 'qvx.prefs.v5': { out: 'c', outColour: '#e0c33c' } });

@@ -37,9 +37,10 @@ const IN_MAIN = `
   $('gf-go').click();
   await until(() => $('gate').hidden && document.querySelector('#langpicks .langpick'));
   const rows = [...document.querySelectorAll('#langpicks .langpick')].map((r) => [r.dataset.lang, r.className, getComputedStyle(r.querySelector('.seat')).backgroundColor]);
+  const cols = getComputedStyle($('langpicks')).gridTemplateColumns.split(' ').map(parseFloat);
   const prefs = JSON.parse(localStorage.getItem('qvx.prefs.v5'));
   await __QVX__.emit('qvx:test-signed-in', {});
-  return { before, after: { gate: !$('gate').hidden, body: !$('body').hidden, foot: $('foot-out').textContent }, rows,
+  return { before, after: { gate: !$('gate').hidden, body: !$('body').hidden, foot: $('foot-out').textContent }, rows, cols,
     prefs: { langs: prefs.langs, uiLang: prefs.uiLang, ladder: prefs.ladder, signedIn: prefs.signedIn } };`;
 
 // In the puck: the token appears in this window's storage once the panel has
@@ -92,6 +93,8 @@ test('the Home list shows the account languages in their colours; the Preference
     ['fr', 'langpick is-on', 'rgb(224, 138, 60)'],
     ['de', 'langpick is-on', 'rgb(224, 82, 79)'],
   ]);
+  assert.equal(main.cols.length, 3, 'three cells of the list side by side in the 460 px panel: ' + main.cols);
+  assert.ok(main.cols.every((w) => w >= 128), String(main.cols));
   assert.deepEqual(main.prefs, {
     langs: ['de', 'fr'], uiLang: 'en', signedIn: true,
     ladder: { de: { name: 'German', colour: '#e0524f', seat: 1 }, fr: { name: 'French', colour: '#e08a3c', seat: 2 } },
