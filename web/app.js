@@ -12,6 +12,7 @@ import {
 import { openVantilOverlay, defaultLangHint, wakeFromVantilSession, PAGELANG_KEY } from './vantil-gate.js';
 import { rungOf, readLanguages, saveLanguages } from './languages.js';
 import { serverHost, storedToken } from './net.js';
+import { EN, loadUI, t as uiText } from './i18n.js';
 
 const QVX = window.__QVX__ || null;
 
@@ -415,19 +416,14 @@ export let ACT = null;
 // Steps that other parts of the panel fill in: the interface texts for a
 // language, the re-binding of the stored hotkeys, the map picker's host, and
 // the text of an interface key. Until they are there the step is skipped.
-export const HOOKS = { loadUI: null, rebindKeys: null, mountLangMap: null, t: null };
+export const HOOKS = { loadUI, rebindKeys: null, mountLangMap: null, t: uiText };
 
-const EN_TEXTS = {
-  'lang.asking': 'Asking the server…',
-  'lang.none': 'This server has no translation languages installed yet.',
-  'default.note': 'The interface speaks this, and the talk button sends it.',
-};
 export function t(key) {
   try {
     const v = typeof HOOKS.t === 'function' ? HOOKS.t(key) : '';
     if (typeof v === 'string' && v !== '') return v;
   } catch { /* English stands */ }
-  return EN_TEXTS[key] || key;
+  return (Object.hasOwn(EN, key) && EN[key]) || key;
 }
 
 const GATE_W = 460;

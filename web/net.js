@@ -76,13 +76,14 @@ export function serverError(message, code = null) {
 // status: {status, type (the content type, lower case), body (the parsed
 // JSON, or null when it is empty or does not parse)}. A request that fails
 // (no network, refused, timed out) rejects with the cause as it came; the
-// caller turns it into its own sentence.
-export async function serverCall(path, { method = 'GET', body, bearer = false, signal } = {}) {
+// caller turns it into its own sentence. A caller that was handed its token
+// passes it as `token`; it is then used instead of the stored one.
+export async function serverCall(path, { method = 'GET', body, bearer = false, token, signal } = {}) {
   const headers = { 'Content-Type': 'application/json' };
-  if (bearer) {
-    const token = storedToken();
-    if (!token) throw serverError('Sign in first.', 'NO_TOKEN');
-    headers.Authorization = 'Bearer ' + token;
+  if (bearer || token !== undefined) {
+    const tok = token !== undefined ? (typeof token === 'string' ? token : '') : storedToken();
+    if (!tok) throw serverError('Sign in first.', 'NO_TOKEN');
+    headers.Authorization = 'Bearer ' + tok;
   }
   if (!SERVER) throw new TypeError('this build has no server address');
   const init = { method, headers };

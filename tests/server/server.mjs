@@ -14,6 +14,7 @@ import { rmSync } from 'node:fs';
 import { makeTestCa } from './make-ca.mjs';
 import { ACCOUNT_ROUTES, ACCOUNT } from './routes-account.mjs';
 import { READ_ROUTES, READ } from './routes-read.mjs';
+import { UI_ROUTES, UI } from './routes-ui.mjs';
 
 const json = (res, status, body, headers = {}) => {
   res.writeHead(status, { 'content-type': 'application/json', ...headers });
@@ -26,6 +27,7 @@ export const ROUTES = new Map([
   ['GET /health', (req, res) => json(res, 200, { ok: true })],
   ...ACCOUNT_ROUTES,
   ...READ_ROUTES,
+  ...UI_ROUTES,
   // Test helpers for the fetch rules.
   ['GET /__test/echo', (req, res, body) => json(res, 200, { ok: true, method: req.method, headers: req.headers })],
   ['POST /__test/echo', (req, res, body) => json(res, 200, { ok: true, method: req.method, body, headers: req.headers })],
@@ -94,9 +96,10 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
     received: () => received.slice(),
     fail(path, mode) { if (mode == null) failures.delete(path); else failures.set(path, String(mode)); },
     route(method, path, fn) { routes.set(`${method} ${path}`, fn); },
-    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); },
+    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); UI.reset(); },
     account: ACCOUNT,
     read: READ,
+    ui: UI,
     async stop() {
       for (const s of sockets) s.destroy();
       await new Promise((r) => server.close(r));
