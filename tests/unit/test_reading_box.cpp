@@ -34,7 +34,17 @@ class Reading : public ::testing::Test {
   void SetUp() override {
     fp::reset();
     fs::reset();
-    create_state();
+    // One set of records per test process, as in the program (records are
+    // never freed); the ones these tests touch are put back by hand.
+    static const bool made = (create_state(), true);
+    (void)made;
+    AppState& st = state();
+    st.hidden.value = false;
+    st.hidden.broken = false;
+    st.auto_read.enabled = false;
+    st.auto_read.interval_ms = 3000;
+    st.auto_read.last_tick.value.reset();
+    st.auto_read.last_tick.broken = false;
     for (auto& [label, f] : fs::shell().frames) fp::desktop().windows[f.handle] = {};
     frame("flyout").rect = {0, 0, 360, 300};
   }
