@@ -1,0 +1,87 @@
+// Interface texts in the real program with the stand-in server: after a
+// typed sign-in to an account whose default is French, the panel's notes
+// arrive in French with one request carrying the bearer token; the next start
+// takes them from the cache in page storage without asking again.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDesktop, startApp } from '../lib/desktop.mjs';
+import { startServer } from '../server/server.mjs';
+import { LANGS_START } from '../server/routes-account.mjs';
+
+const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
+const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
+const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
+const NOTE = 'The interface speaks this, and the talk button sends it.';
+const PATH = '/api/tessivane/ui-strings';
+
+let desk, server;
+
+const SEED = `
+  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 'qvx-terms-v1', acceptedAt: new Date().toISOString() }));
+  await new Promise((r) => setTimeout(r, 300));
+  __QVX__.invoke('quit_app');
+  return true;`;
+
+const HELPERS = `
+  const $ = (id) => document.getElementById(id);
+  const until = async (f, ms = 20000) => { const t = Date.now(); while (!f()) { if (Date.now() - t > ms) throw new Error('timed out: ' + f); await new Promise((r) => setTimeout(r, 50)); } };`;
+
+// Waits for the note under "Spoken out as" to read French, reports what the
+// page holds, then quits so the next start sees the stored cache.
+const REPORT = `
+  const note = () => (document.querySelector('#body .sect .row small') || {}).textContent || '';
+  await until(() => note().startsWith('[fr] '));
+  const m = await import('/i18n.js');
+  const entry = JSON.parse(localStorage.getItem('qvx.ui.fr') || 'null');
+  setTimeout(() => __QVX__.invoke('quit_app'), 500);
+  return { note: note(), cached: !!entry && entry.of === m.signature() && entry.strings['default.note'] === note() };`;
+
+const SIGN_IN = HELPERS + `
+  await until(() => $('foot-size') && $('foot-size').textContent.includes(' · v'));
+  $('btn-type-account').click();
+  $('gf-login').value = 'ana';
+  $('gf-pass').value = 'sesame-Pw-7';
+  $('gf-go').click();
+  await until(() => $('gate').hidden);` + REPORT;
+const RESTART = HELPERS + REPORT;
+
+before(async () => {
+  if (skip) return;
+  server = await startServer({ port: Number(loopback[1]) });
+  server.account.setLanguages('ana', { ...LANGS_START, default: 'fr' });
+  desk = await startDesktop({ wm: true });
+  const seed = startApp(desk, { evalIn: { label: 'puck', script: SEED }, env: { CURL_CA_BUNDLE: server.caFile } });
+  await seed.exit;
+});
+
+after(async () => {
+  await desk?.stop();
+  await server?.stop();
+});
+
+async function run(script) {
+  const app = startApp(desk, { evalIn: { label: 'main', script }, env: { CURL_CA_BUNDLE: server.caFile } });
+  try {
+    const r = await app.result(60000, 'main');
+    assert.equal(r.ok, true, JSON.stringify(r) + '\n' + app.stderr);
+    const [code] = await app.exit;
+    assert.equal(code, 0);
+    return r.value;
+  } finally {
+    await app.stop();
+  }
+}
+
+test('the notes arrive in the account default with one bearer request, and a restart takes the cache', { skip }, async () => {
+  const first = await run(SIGN_IN);
+  assert.deepEqual(first, { note: '[fr] ' + NOTE, cached: true });
+  const asked = server.received().filter((x) => x.path === PATH);
+  assert.equal(asked.length, 1);
+  assert.match(asked[0].headers.authorization, /^Bearer tok-ana-\d+$/);
+  assert.equal(asked[0].body.lang, 'fr');
+  assert.equal(asked[0].body.strings['default.note'], NOTE);
+
+  const second = await run(RESTART);
+  assert.deepEqual(second, { note: '[fr] ' + NOTE, cached: true });
+  assert.equal(server.received().filter((x) => x.path === PATH).length, 1, 'no request on the second start');
+});
