@@ -12,6 +12,7 @@
 #include "core/links.hpp"
 #include "core/state.hpp"
 #include "core/tray.hpp"
+#include "core/watcher.hpp"
 #include "core/windows.hpp"
 
 namespace tessivane {
@@ -59,6 +60,10 @@ void setup_app() {
     }
     shell::show("puck");
   }
+
+  // 4. Hotkeys and the watcher: the talk key is bound before the watcher
+  // starts, the other three keys after it.
+  start_watcher();
 }
 
 void on_run_event(shell::RunEvent& event) {

@@ -7,14 +7,14 @@ namespace {
 
 constexpr const char* kUnreadable = "lock state unreadable";
 
+}  // namespace
+
 std::vector<platform::Rect> to_rects(const std::vector<LiveRect>& live) {
   std::vector<platform::Rect> out;
   out.reserve(live.size());
   for (const auto& r : live) out.push_back(platform::Rect{r.x, r.y, r.w, r.h});
   return out;
 }
-
-}  // namespace
 
 shell::Answer set_window_lock(const std::string& label, bool locked, const std::vector<LiveRect>& live) {
   if (label == "puck") return shell::answer_value(false);

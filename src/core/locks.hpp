@@ -9,6 +9,9 @@
 
 namespace tessivane {
 
+// Live rectangles in the form the shell's click-through switch takes.
+std::vector<platform::Rect> to_rects(const std::vector<LiveRect>& live);
+
 // Locks or unlocks a frame and switches its click-through at once. Answers
 // whether the frame is now locked; the puck is never locked.
 shell::Answer set_window_lock(const std::string& label, bool locked, const std::vector<LiveRect>& live);

@@ -7,7 +7,7 @@ namespace tessivane {
 
 std::atomic<bool> TOPMOST_SUSPENDED{false};
 std::atomic<bool> DRAGGING{false};
-std::atomic<std::uint64_t> WATCH_TICK{0};
+std::atomic<std::uint32_t> WATCH_TICK{0};
 std::atomic<platform::NativeHandle> LAST_FOREGROUND{0};
 
 namespace {

@@ -104,7 +104,7 @@ AppState& state();
 // Process-wide flags that are not records.
 extern std::atomic<bool> TOPMOST_SUSPENDED;
 extern std::atomic<bool> DRAGGING;
-extern std::atomic<std::uint64_t> WATCH_TICK;
+extern std::atomic<std::uint32_t> WATCH_TICK;
 extern std::atomic<platform::NativeHandle> LAST_FOREGROUND;
 
 }  // namespace tessivane

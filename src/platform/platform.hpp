@@ -36,6 +36,10 @@ std::optional<Monitor> monitor_at(std::int32_t x, std::int32_t y);
 // a window that no longer exists.
 NativeHandle root_of(NativeHandle window);
 
+// The window the desktop has in front (the active client window), 0 when
+// there is none or it cannot be told.
+NativeHandle foreground_window();
+
 // Whether the window still exists on the display.
 bool window_exists(NativeHandle window);
 

@@ -96,6 +96,9 @@ void run_on_main(const std::function<void()>& fn);    // waits (runs inline on t
 
 // Asynchronous task runtime: runs `work` on a worker thread.
 void spawn_task(std::function<void()> work);
+// A plain thread of the program's own that runs `body` and is never joined.
+// The fake keeps the body for the test to run.
+void spawn_thread(std::function<void()> body);
 
 // ---- windows, by label ----------------------------------------------------
 // Every function is a no-op or gives nothing for a label without a window.

@@ -126,14 +126,18 @@ test('pinning raises a frame above a foreign always-on-top window without taking
   let out = '';
   foreign.stdout.on('data', (d) => { out += d; });
   const fid = Number(await waitFor(() => out.trim().split('\n')[0], 10000));
+  // Activating the foreign window raises it, and the watcher, seeing the
+  // foreground change, pins the box back above it from its own thread.
   const foreignOnTop = async () => {
     desk.x('xdotool', ['windowactivate', '--sync', String(fid)]);
     await waitFor(() => activeWindow() === fid, 5000);
-    await waitFor(() => stacking().indexOf(fid) > stacking().indexOf(box), 5000);
+    await waitFor(() => stacking().indexOf(box) > stacking().indexOf(fid), 5000);
+    assert.equal(activeWindow(), fid, 'the watcher\'s pin leaves the focus where it is');
   };
 
   // The pin alone, from a thread with its own connection, as the watcher does it.
   await foreignOnTop();
+  desk.x('xdotool', ['windowraise', String(fid)]);
   assert.equal(spawnSync(PROBE, [String(box)], { env: desk.env, timeout: 10000 }).status, 0);
   await waitFor(() => stacking().indexOf(box) > stacking().indexOf(fid), 5000);
   assert.equal(activeWindow(), fid, 'the foreign window keeps the focus');

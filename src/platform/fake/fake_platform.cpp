@@ -20,6 +20,8 @@ void reset() {
   d.windows.clear();
   d.pointer_script.clear();
   d.pointer_next = 0;
+  d.foreground = 0;
+  d.raised.clear();
 }
 
 }  // namespace fake
@@ -43,6 +45,11 @@ NativeHandle root_of(NativeHandle window) {
   return 0;
 }
 
+NativeHandle foreground_window() {
+  std::lock_guard<std::recursive_mutex> g(desktop().mutex);
+  return desktop().foreground;
+}
+
 bool window_exists(NativeHandle window) {
   std::lock_guard<std::recursive_mutex> g(desktop().mutex);
   return desktop().windows.count(window) != 0;
@@ -58,15 +65,19 @@ void with_window(NativeHandle h, F&& f) {
 }  // namespace
 
 void raise_window(NativeHandle window) {
-  with_window(window, [](fake::FakeWindow& w) { ++w.raises; });
+  with_window(window, [window](fake::FakeWindow& w) {
+    ++w.raises;
+    desktop().raised.push_back(window);
+  });
 }
 void set_keep_above(NativeHandle window, bool on) {
   with_window(window, [on](fake::FakeWindow& w) { w.keep_above = on; });
 }
 void pin_above(NativeHandle window) {
-  with_window(window, [](fake::FakeWindow& w) {
+  with_window(window, [window](fake::FakeWindow& w) {
     w.keep_above = true;
     ++w.raises;
+    desktop().raised.push_back(window);
   });
 }
 void drop_maximize(NativeHandle window) {

@@ -26,6 +26,8 @@ struct Desktop {
   // one repeats); an empty optional in the script is a failed read.
   std::vector<std::optional<Pointer>> pointer_script;
   size_t pointer_next = 0;
+  NativeHandle foreground = 0;  // what foreground_window() answers
+  std::vector<NativeHandle> raised;  // every raise, in order
 };
 
 // The one fake desktop; reset() puts it back to a single 1920 x 1080 monitor.

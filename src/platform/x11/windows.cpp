@@ -50,6 +50,31 @@ Window find_client(Display* d, Window w, int depth) {
   return found;
 }
 
+// One WINDOW-typed property of a window; None when it is missing.
+Window window_property(Display* d, Window w, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window out = None;
+  if (XGetWindowProperty(d, w, atom(name), 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data && type == XA_WINDOW && format == 32 && n == 1)
+    out = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return out;
+}
+
+// A window manager runs when the root names a check window that still
+// exists and names itself; a manager that died leaves a stale root property
+// (and with it a stale active window) behind.
+bool manager_running(Display* d) {
+  ErrorTrap trap;
+  Window check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK");
+  if (check == None) return false;
+  Window self = window_property(d, check, "_NET_SUPPORTING_WM_CHECK");
+  return !trap.failed() && self == check;
+}
+
 void send_root_message(Display* d, Window w, Atom type, long a0, long a1, long a2, long a3) {
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -106,6 +131,34 @@ std::vector<Monitor> monitors() {
   for (auto& m : out) any_primary = any_primary || m.primary;
   if (!any_primary) out.front().primary = true;
   return out;
+}
+
+NativeHandle foreground_window() {
+  Display* d = display();
+  if (!d) return 0;
+  // Asked before the trap below: a stale check window is an error that must
+  // not count against the answer.
+  const bool managed = manager_running(d);
+  ErrorTrap trap;
+  if (managed) {
+    Window active = window_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW");
+    if (trap.failed()) return 0;
+    return static_cast<NativeHandle>(active);
+  }
+  // No manager: the input focus, up to its top-level window. With the focus
+  // following the pointer, the window under the pointer is in front.
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == PointerRoot) {
+    Window root_ret, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) child = None;
+    focus = child;
+  }
+  if (trap.failed() || focus == None || focus == DefaultRootWindow(d)) return 0;
+  return root_of(static_cast<NativeHandle>(focus));
 }
 
 bool window_exists(NativeHandle window) {

@@ -46,6 +46,7 @@ struct Shell {
   std::vector<SentEvent> events;
   std::deque<std::function<void()>> posted;
   std::deque<std::function<void()>> tasks;
+  std::vector<std::function<void()>> threads;  // spawn_thread bodies, never run by drain()
   std::optional<int> exit_code;
   std::optional<Tray> tray;
   bool tray_available = true;

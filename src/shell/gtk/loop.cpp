@@ -49,6 +49,7 @@ void run_on_main(const std::function<void()>& fn) {
 }
 
 void spawn_task(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void spawn_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 // One page call's answer channel: answered once, on the event loop.
 class Reply {
