@@ -91,6 +91,11 @@ function writeCache(want, sig, strings) {
 
 const stayEnglish = (why) => console.warn('[i18n] interface stayed English:', why);
 
+// The languages load waits for the texts before it writes the ladder record
+// and draws the list, so a server that never answers this request must not
+// hold them: after this long the interface stays English for now.
+export const TIMING = { timeoutMs: 10000 };
+
 // Only the latest call may set the table: a slow answer for a language the
 // player has already left must not paint the panel in it.
 let latest = 0;
@@ -109,11 +114,16 @@ export async function loadUI(lang, token) {
   const bearer = typeof token === 'string' ? token : '';
   if (bearer === '') return settle({});
   let answer;
+  const ctl = new AbortController();
+  const ms = TIMING.timeoutMs;
+  const timer = setTimeout(() => ctl.abort(new Error(`no answer within ${ms / 1000} s`)), ms);
   try {
-    answer = await serverCall(PATH, { method: 'POST', body: { lang: want, strings: EN }, token: bearer });
+    answer = await serverCall(PATH, { method: 'POST', body: { lang: want, strings: EN }, token: bearer, signal: ctl.signal });
   } catch (e) {
     stayEnglish((e && e.message) || String(e));
     return settle({});
+  } finally {
+    clearTimeout(timer);
   }
   if (!isOk(answer) || !isObject(answer.body.strings)) {
     const b = answer.body;

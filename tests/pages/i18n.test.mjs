@@ -176,6 +176,7 @@ test('every failure: English, not the previous language, nothing stored, a warni
     ['HTML page', (tok) => { s.fail(PATH, 'html'); return tok; }, /200 with no JSON/],
     ['status 500', (tok) => { s.fail(PATH, '500'); return tok; }, /failed on purpose/],
     ['connection dropped', (tok) => { s.fail(PATH, 'drop'); return tok; }, /interface stayed English: \S/],
+    ['no answer at all', (tok) => { s.fail(PATH, 'stall'); return tok; }, /no answer within 0.3 s/],
     ['language not offered', (tok) => tok, /No interface texts for xx/, 'xx'],
     ['token refused', () => 'tok-unknown', /Sign in again/],
   ];
@@ -185,6 +186,7 @@ test('every failure: English, not the previous language, nothing stored, a warni
     await p.ui('await m.loadUI("fr", a);', tok);
     assert.equal(await p.ui('return m.t("mic.note");'), '[fr] Leave on system default and it follows whatever Windows is using.');
     const use = arrange(tok);
+    await p.ui('m.TIMING.timeoutMs = 300;');
     const got = await p.ui('const r = await m.loadUI(a[0], a[1]); return [Object.keys(r).length, m.t("mic.note")];', [lang, use]);
     assert.deepEqual(got, [0, 'Leave on system default and it follows whatever Windows is using.'], name);
     assert.equal(asked().length, 2, name);
@@ -267,5 +269,22 @@ test('the panel speaks the account default, follows a change, and draws texts as
   p = await h.open('index.html', { storage: { ...storage, 'qvx.ui.fr': frEntry }, server: s.origin, fetch: { origin: s.origin, caFile: s.caFile } });
   await until(p.page, (n) => (document.querySelector('.sect .row small') || {}).textContent === '[fr] ' + n, NOTE);
   assert.equal(asked().length, before);
+  await p.close();
+});
+
+// The languages load waits for the texts before it writes the ladder and
+// draws the list: a texts request that never answers gives way after its
+// time-out, and the list arrives in English.
+test('a texts request that never answers does not hold the language list', async () => {
+  s.reset();
+  const tok = token();
+  s.account.setLanguages('ana', { available: [{ code: 'fr', name: 'French' }, { code: 'de', name: 'German' }], chosen: ['de'], default: 'fr' });
+  s.fail(PATH, 'stall');
+  const p = await h.open('index.html', { storage: { ...SETUP, 'qvx.activation.v5': { token: tok, storedAt: 1 } }, server: s.origin, fetch: { origin: s.origin, caFile: s.caFile } });
+  await until(p.page, () => document.querySelector('#langpicks .langpick'), undefined, 30000);
+  assert.equal(await p.page.textContent('.sect .row small'), 'The interface speaks this, and the talk button sends it.');
+  const st = JSON.parse(await p.storage('qvx.prefs.v5'));
+  assert.deepEqual([st.uiLang, st.langs], ['fr', ['de']]);
+  assert.equal(asked().length, 1);
   await p.close();
 });
