@@ -9,6 +9,7 @@
 #include "core/pagelog.hpp"
 #include "core/tray.hpp"
 #include "core/windows.hpp"
+#include "reading/attach.hpp"
 #include "reading/box.hpp"
 #include "reading/capture.hpp"
 #include "reading/flyout.hpp"
@@ -36,12 +37,12 @@ const std::vector<CommandDef> kTable = {
     {"close_vantil_gate", {}, Runs::EventLoop, nullptr},
     {"capture_box", {{"force", A::OptBool}}, Runs::EventLoop, cmd_capture_box},
     {"capture_box_to_file", {}, Runs::EventLoop, cmd_capture_box_to_file},
-    {"list_windows", {}, Runs::EventLoop, nullptr},
-    {"attach_status", {}, Runs::EventLoop, nullptr},
-    {"attach_window", {{"hwnd", A::Handle}, {"title", A::OptString}}, Runs::EventLoop, nullptr},
-    {"detach_window", {}, Runs::EventLoop, nullptr},
-    {"focus_attached", {}, Runs::EventLoop, nullptr},
-    {"window_at_point", {{"x", A::I32}, {"y", A::I32}}, Runs::EventLoop, nullptr},
+    {"list_windows", {}, Runs::EventLoop, cmd_list_windows},
+    {"attach_status", {}, Runs::EventLoop, cmd_attach_status},
+    {"attach_window", {{"hwnd", A::Handle}, {"title", A::OptString}}, Runs::EventLoop, cmd_attach_window},
+    {"detach_window", {}, Runs::EventLoop, cmd_detach_window},
+    {"focus_attached", {}, Runs::EventLoop, cmd_focus_attached},
+    {"window_at_point", {{"x", A::I32}, {"y", A::I32}}, Runs::EventLoop, cmd_window_at_point},
     {"show_box", {}, Runs::EventLoop, cmd_show_box},
     {"set_auto_read", {{"enabled", A::Bool}, {"intervalSecs", A::OptU64}}, Runs::EventLoop, cmd_set_auto_read},
     {"is_dragging", {}, Runs::EventLoop, cmd_is_dragging},

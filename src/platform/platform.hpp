@@ -97,6 +97,31 @@ inline std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, 
   return out;
 }
 
+// Top-level client windows, the one in front first (the manager's stacking
+// order; without a manager, the root's children from the top). Windows the
+// manager does not manage (menus, tooltips) are not listed.
+std::vector<NativeHandle> top_level_windows();
+
+// The window's title as UTF-8 (the EWMH name, else the classic name); empty
+// when it has none or the window is gone.
+std::string window_title(NativeHandle window);
+
+// Shown to the user: mapped, or minimised (a minimised window still counts,
+// it is only withdrawn windows that do not).
+bool window_visible(NativeHandle window);
+// Minimised (iconified) by the window manager.
+bool window_minimized(NativeHandle window);
+
+// The window in front at a desktop point in physical pixels, as deep as the
+// window tree goes there (the caller takes its top-level with root_of()); 0
+// when the point is off every window but the desktop itself.
+NativeHandle window_at(std::int32_t x, std::int32_t y);
+
+// Restores the window when minimised, raises it and gives it the keyboard
+// focus, also when it belongs to another program. Whether the window had the
+// focus afterwards; false at once for a window that does not exist.
+bool focus_window(NativeHandle window);
+
 // Opens a web address with the desktop's default handler for its scheme,
 // never through a shell command line. The error text for the user, or
 // nothing when the handler was started.

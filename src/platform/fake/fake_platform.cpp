@@ -1,5 +1,7 @@
 #include "platform/fake/fake_platform.hpp"
 
+#include <algorithm>
+
 namespace tessivane::platform {
 namespace fake {
 
@@ -22,6 +24,9 @@ void reset() {
   d.pointer_next = 0;
   d.foreground = 0;
   d.raised.clear();
+  d.stacking.clear();
+  d.refuse_focus = false;
+  d.focus_calls = 0;
 }
 
 }  // namespace fake
@@ -95,6 +100,69 @@ std::optional<Rect> window_rect(NativeHandle window) {
   std::optional<Rect> out;
   with_window(window, [&](fake::FakeWindow& w) { out = w.rect; });
   return out;
+}
+
+namespace {
+// Every window front to back: the scripted stacking first, then the rest.
+std::vector<NativeHandle> front_to_back() {
+  auto& d = desktop();
+  std::vector<NativeHandle> out;
+  for (NativeHandle h : d.stacking)
+    if (d.windows.count(h)) out.push_back(h);
+  for (auto& [h, w] : d.windows)
+    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  return out;
+}
+}  // namespace
+
+std::vector<NativeHandle> top_level_windows() {
+  std::lock_guard<std::recursive_mutex> g(desktop().mutex);
+  std::vector<NativeHandle> out;
+  for (NativeHandle h : front_to_back())
+    if (desktop().windows.at(h).parent == 0) out.push_back(h);
+  return out;
+}
+
+std::string window_title(NativeHandle window) {
+  std::string out;
+  with_window(window, [&](fake::FakeWindow& w) { out = w.title; });
+  return out;
+}
+
+bool window_visible(NativeHandle window) {
+  bool out = false;
+  with_window(window, [&](fake::FakeWindow& w) { out = w.visible; });
+  return out;
+}
+
+bool window_minimized(NativeHandle window) {
+  bool out = false;
+  with_window(window, [&](fake::FakeWindow& w) { out = w.minimized; });
+  return out;
+}
+
+NativeHandle window_at(std::int32_t x, std::int32_t y) {
+  std::lock_guard<std::recursive_mutex> g(desktop().mutex);
+  for (NativeHandle h : front_to_back()) {
+    const auto& w = desktop().windows.at(h);
+    if (!w.visible || w.minimized) continue;
+    const auto& r = w.rect;
+    if (x >= r.x && y >= r.y && x - r.x < r.w && y - r.y < r.h) return h;
+  }
+  return 0;
+}
+
+bool focus_window(NativeHandle window) {
+  auto& d = desktop();
+  std::lock_guard<std::recursive_mutex> g(d.mutex);
+  auto it = d.windows.find(window);
+  if (it == d.windows.end()) return false;
+  ++d.focus_calls;
+  if (d.refuse_focus) return false;
+  it->second.minimized = false;
+  ++it->second.raises;
+  d.foreground = window;
+  return true;
 }
 
 std::optional<Pointer> pointer() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -16,6 +17,9 @@ struct FakeWindow {
   bool keep_above = false;
   bool maximize_allowed = true;
   int raises = 0;
+  std::string title;
+  bool visible = true;
+  bool minimized = false;
 };
 
 struct Desktop {
@@ -28,6 +32,11 @@ struct Desktop {
   size_t pointer_next = 0;
   NativeHandle foreground = 0;  // what foreground_window() answers
   std::vector<NativeHandle> raised;  // every raise, in order
+  // Front-to-back order of windows (top-levels and children); the window
+  // list and the point query go by it, then by handle for the others.
+  std::vector<NativeHandle> stacking;
+  bool refuse_focus = false;  // focus_window() fails while set
+  int focus_calls = 0;
 };
 
 // The one fake desktop; reset() puts it back to a single 1920 x 1080 monitor.

@@ -28,4 +28,13 @@ struct ErrorTrap {
 
 Atom atom(const char* name);
 
+// Whether a window manager runs: the root names a check window that exists
+// and names itself. Ask it outside any ErrorTrap of the caller's: a stale
+// check window is an error that must not count against the caller.
+bool manager_running(Display* d);
+
+// A client message about `w` to the root window, as EWMH requests go to the
+// window manager.
+void send_root_message(Display* d, Window w, Atom type, long a0, long a1, long a2, long a3);
+
 }  // namespace tessivane::platform::x11

@@ -14,6 +14,8 @@ namespace tessivane::platform {
 using x11::atom;
 using x11::display;
 using x11::ErrorTrap;
+using x11::manager_running;
+using x11::send_root_message;
 
 namespace {
 
@@ -64,6 +66,10 @@ Window window_property(Display* d, Window w, const char* name) {
   return out;
 }
 
+}  // namespace
+
+namespace x11 {
+
 // A window manager runs when the root names a check window that still
 // exists and names itself; a manager that died leaves a stale root property
 // (and with it a stale active window) behind.
@@ -88,7 +94,7 @@ void send_root_message(Display* d, Window w, Atom type, long a0, long a1, long a
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
-}  // namespace
+}  // namespace x11
 
 std::vector<Monitor> monitors() {
   std::vector<Monitor> out;
