@@ -7,6 +7,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "reading/attach.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support.hpp"
 
 using namespace tessivane;
 using shell::Json;
@@ -25,12 +26,7 @@ constexpr platform::NativeHandle kHidden = 0x4400001;
 constexpr platform::NativeHandle kMinimised = 0x4500001;
 
 shell::Answer call(const std::string& name, Json args = Json::object()) {
-  auto captured = std::make_shared<fs::Captured>();
-  shell::CommandRequest req{name, std::move(args), "main", fs::capture_reply(captured)};
-  EXPECT_TRUE(dispatch_command(req)) << name;
-  fs::drain();
-  EXPECT_TRUE(captured->answer.has_value()) << name;
-  return captured->answer.value_or(shell::answer_error("no answer"));
+  return testing_support::answer_of(name, std::move(args), "main");
 }
 
 fp::FakeWindow& win(platform::NativeHandle h) { return fp::desktop().windows[h]; }

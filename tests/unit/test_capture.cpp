@@ -15,6 +15,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "reading/capture.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support.hpp"
 
 using namespace tessivane;
 using platform::Rect;
@@ -300,11 +301,7 @@ TEST_F(Capture, FailuresLeaveTheLastFrameAlone) {
 
 namespace {
 std::optional<shell::Answer> call(const std::string& name, Json args) {
-  auto captured = std::make_shared<shell::fake::Captured>();
-  shell::CommandRequest req{name, std::move(args), "box", shell::fake::capture_reply(captured)};
-  EXPECT_TRUE(dispatch_command(req));
-  req.reply.reset();
-  return captured->answer;
+  return testing_support::call_command(name, std::move(args));
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "core/state.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support.hpp"
 
 using namespace tessivane;
 using shell::Json;
@@ -13,14 +14,7 @@ using platform::Pointer;
 
 namespace {
 
-shell::Answer call(const std::string& name, Json args) {
-  auto captured = std::make_shared<shell::fake::Captured>();
-  shell::CommandRequest req{name, std::move(args), "box", shell::fake::capture_reply(captured)};
-  EXPECT_TRUE(dispatch_command(req)) << name;
-  shell::fake::drain();
-  EXPECT_TRUE(captured->answer) << name;
-  return captured->answer.value_or(shell::answer_error("no answer"));
-}
+shell::Answer call(const std::string& name, Json args) { return testing_support::answer_of(name, std::move(args)); }
 
 std::vector<Json> events_named(const std::string& name) {
   std::vector<Json> out;

@@ -14,6 +14,7 @@
 #include "platform/fake/fake_browser.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support.hpp"
 
 using namespace tessivane;
 using shell::Json;
@@ -21,11 +22,7 @@ using shell::Json;
 namespace {
 
 std::optional<shell::Answer> call(const std::string& name, Json args) {
-  auto captured = std::make_shared<shell::fake::Captured>();
-  shell::CommandRequest req{name, std::move(args), "box", shell::fake::capture_reply(captured)};
-  dispatch_command(req);
-  shell::fake::drain();
-  return captured->answer;
+  return testing_support::call_command(name, std::move(args));
 }
 
 class Links : public ::testing::Test {

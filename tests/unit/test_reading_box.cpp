@@ -11,6 +11,7 @@
 #include "reading/box.hpp"
 #include "reading/flyout.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support.hpp"
 
 using namespace tessivane;
 using shell::Json;
@@ -19,15 +20,11 @@ namespace fp = platform::fake;
 
 namespace {
 
+using testing_support::call_command;
 std::optional<shell::Answer> call(const std::string& name, Json args = Json::object()) {
-  auto captured = std::make_shared<fs::Captured>();
-  shell::CommandRequest req{name, std::move(args), "box", fs::capture_reply(captured)};
-  EXPECT_TRUE(dispatch_command(req)) << name;
-  fs::drain();
-  return captured->answer;
+  return call_command(name, std::move(args));
 }
-
-fs::FakeFrame& frame(const std::string& label) { return fs::shell().frames.at(label); }
+fs::FakeFrame& frame(const std::string& label) { return testing_support::fake_frame(label); }
 
 class Reading : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "core/watcher.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support.hpp"
 
 using namespace tessivane;
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ constexpr platform::NativeHandle kOther = 0x9100000;
 constexpr platform::NativeHandle kBoxChild = 0x7777;
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
-fs::FakeFrame& frame(const std::string& label) { return fs::shell().frames.at(label); }
+fs::FakeFrame& frame(const std::string& label) { return testing_support::fake_frame(label); }
 
 class Watcher : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "core/windows.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support.hpp"
 
 using namespace tessivane;
 using shell::Json;
@@ -25,14 +26,11 @@ constexpr platform::NativeHandle kForeign = 0x9000000;
 constexpr platform::NativeHandle kDesktop = 0x9100000;
 
 std::optional<shell::Answer> call(const std::string& name, Json args = Json::object()) {
-  auto captured = std::make_shared<fs::Captured>();
-  shell::CommandRequest req{name, std::move(args), "puck", fs::capture_reply(captured)};
-  EXPECT_TRUE(dispatch_command(req)) << name;
-  fs::drain();
-  return captured->answer;
+  return testing_support::call_command(name, std::move(args), "puck");
 }
 
-fs::FakeFrame& frame(const std::string& label) { return fs::shell().frames.at(label); }
+using testing_support::fake_frame;
+fs::FakeFrame& frame(const std::string& label) { return fake_frame(label); }
 fp::FakeWindow& native(const std::string& label) { return fp::desktop().windows.at(frame(label).handle); }
 
 class Windows : public ::testing::Test {
