@@ -84,7 +84,10 @@ bool takes_cursor(const platform::Rect& window, const std::vector<LiveRect>& liv
 }
 
 void watch_pass(const WatchClock& now) {
-  remember_foreground();
+  // Judging the foreground window costs several X round trips and a question
+  // to the event loop per frame; a window already judged on an earlier pass
+  // gives the same answer, so only a change is judged again.
+  if (platform::foreground_window() != LAST_FOREGROUND.load()) remember_foreground();
   switch_click_through();
   repin_on_change();
   auto_read_tick(now);
