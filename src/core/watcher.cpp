@@ -44,8 +44,7 @@ void switch_click_through() {
   }
 }
 
-void repin_on_change() {
-  const platform::NativeHandle fg = platform::foreground_window();
+void repin_on_change(platform::NativeHandle fg) {
   const platform::NativeHandle prev = LAST_FOREGROUND.exchange(fg);
   const std::uint32_t n = WATCH_TICK.fetch_add(1) + 1u;
   // The count and the foreground advance while suspended too, so the first
@@ -86,10 +85,13 @@ bool takes_cursor(const platform::Rect& window, const std::vector<LiveRect>& liv
 void watch_pass(const WatchClock& now) {
   // Judging the foreground window costs several X round trips and a question
   // to the event loop per frame; a window already judged on an earlier pass
-  // gives the same answer, so only a change is judged again.
-  if (platform::foreground_window() != LAST_FOREGROUND.load()) remember_foreground();
+  // gives the same answer, so only a change is judged again. The window is
+  // read once for the pass: read twice, a change between the two reads would
+  // be taken as seen and that window never remembered.
+  const platform::NativeHandle fg = platform::foreground_window();
+  if (fg != LAST_FOREGROUND.load()) remember_foreground(fg);
   switch_click_through();
-  repin_on_change();
+  repin_on_change(fg);
   auto_read_tick(now);
 }
 

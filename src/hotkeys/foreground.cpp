@@ -8,8 +8,9 @@
 
 namespace tessivane {
 
-void remember_foreground() {
-  const platform::NativeHandle fg = platform::foreground_window();
+void remember_foreground() { remember_foreground(platform::foreground_window()); }
+
+void remember_foreground(platform::NativeHandle fg) {
   if (fg == 0 || is_own_window(fg)) return;
   platform::NativeHandle root = platform::root_of(fg);
   if (root == 0) root = fg;
