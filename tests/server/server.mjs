@@ -15,6 +15,7 @@ import { makeTestCa } from './make-ca.mjs';
 import { ACCOUNT_ROUTES, ACCOUNT } from './routes-account.mjs';
 import { READ_ROUTES, READ } from './routes-read.mjs';
 import { UI_ROUTES, UI } from './routes-ui.mjs';
+import { STATUS_ROUTES, STATUS } from './routes-status.mjs';
 
 const json = (res, status, body, headers = {}) => {
   res.writeHead(status, { 'content-type': 'application/json', ...headers });
@@ -23,8 +24,7 @@ const json = (res, status, body, headers = {}) => {
 
 // The routes every later endpoint joins: "METHOD /path" -> handler(req, res, body, server).
 export const ROUTES = new Map([
-  ['GET /api/tessivane/status', (req, res) => json(res, 200, { ok: true, status: 'up', version: 'stand-in' })],
-  ['GET /health', (req, res) => json(res, 200, { ok: true })],
+  ...STATUS_ROUTES,
   ...ACCOUNT_ROUTES,
   ...READ_ROUTES,
   ...UI_ROUTES,
@@ -96,10 +96,11 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
     received: () => received.slice(),
     fail(path, mode) { if (mode == null) failures.delete(path); else failures.set(path, String(mode)); },
     route(method, path, fn) { routes.set(`${method} ${path}`, fn); },
-    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); UI.reset(); },
+    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); UI.reset(); STATUS.reset(); },
     account: ACCOUNT,
     read: READ,
     ui: UI,
+    status: STATUS,
     async stop() {
       for (const s of sockets) s.destroy();
       await new Promise((r) => server.close(r));
