@@ -9,6 +9,8 @@
 #include "core/pagelog.hpp"
 #include "core/tray.hpp"
 #include "core/windows.hpp"
+#include "meme/meme.hpp"
+#include "meme/snip.hpp"
 #include "reading/attach.hpp"
 #include "reading/box.hpp"
 #include "reading/capture.hpp"
@@ -70,11 +72,11 @@ const std::vector<CommandDef> kTable = {
     {"start_recording", {{"deviceName", A::OptString}}, Runs::EventLoop, nullptr},
     {"stop_recording", {}, Runs::EventLoop, nullptr},
     {"cancel_recording", {}, Runs::EventLoop, nullptr},
-    {"start_meme_snip", {}, Runs::EventLoop, nullptr},
-    {"take_snip_frame", {}, Runs::EventLoop, nullptr},
-    {"end_meme_snip", {}, Runs::EventLoop, nullptr},
-    {"deliver_meme_image", {{"data", A::String}, {"w", A::U32}, {"h", A::U32}}, Runs::EventLoop, nullptr},
-    {"save_meme", {{"dataUrl", A::String}}, Runs::EventLoop, nullptr},
+    {"start_meme_snip", {}, Runs::EventLoop, cmd_start_meme_snip},
+    {"take_snip_frame", {}, Runs::EventLoop, cmd_take_snip_frame},
+    {"end_meme_snip", {}, Runs::EventLoop, cmd_end_meme_snip},
+    {"deliver_meme_image", {{"data", A::String}, {"w", A::U32}, {"h", A::U32}}, Runs::EventLoop, cmd_deliver_meme_image},
+    {"save_meme", {{"dataUrl", A::String}}, Runs::EventLoop, cmd_save_meme},
     {"update_check", {{"install", A::Bool}}, Runs::Task, nullptr},
 };
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "config/app_config.hpp"
+#include "core/files.hpp"
 #include "core/pagelog.hpp"
 #include "core/png.hpp"
 
@@ -161,24 +162,7 @@ std::variant<std::filesystem::path, std::string> capture_box_to_file() {
   errno = 0;
   if (!config::make_private_dir(folder)) return io_error_text(errno ? errno : ENOTDIR);
   const std::string path = folder + "/box-" + std::to_string(unix_seconds()) + ".png";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return io_error_text(errno);
-  // A file of the same name may predate us with a wider mode.
-  ::fchmod(fd, 0600);
-  const std::uint8_t* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return io_error_text(err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return io_error_text(errno);
+  if (auto e = write_private_file(path, bytes.data(), bytes.size())) return *e;
   return std::filesystem::path(path);
 }
 
@@ -195,11 +179,7 @@ shell::Answer cmd_capture_box(const CommandContext&, const Args& a) {
 shell::Answer cmd_capture_box_to_file(const CommandContext&, const Args&) {
   auto r = capture_box_to_file();
   if (auto* e = std::get_if<std::string>(&r)) return shell::answer_error(*e);
-  // Linux paths are bytes and the answer is JSON text: bytes that are not
-  // UTF-8 become replacement characters.
-  const std::string raw = std::get<std::filesystem::path>(r).string();
-  return shell::answer_value(
-      shell::Json::parse(shell::Json(raw).dump(-1, ' ', false, shell::Json::error_handler_t::replace)));
+  return shell::answer_value(path_text(std::get<std::filesystem::path>(r).string()));
 }
 
 }  // namespace tessivane

@@ -129,6 +129,20 @@ bool set_click_through(const std::string& label, bool passthrough, const std::ve
 // Destroys a window that is allowed to close ("main", "snip", "vantil").
 bool close_window(const std::string& label);
 
+// ---- dialogs -------------------------------------------------------------------
+// What a Save As dialog gave: a path, nothing when the user cancelled, or an
+// error text when the dialog could not be shown.
+struct SaveDialogAnswer {
+  std::optional<std::string> path;
+  std::string error;  // non-empty: the dialog failed
+};
+// A modal Save As dialog over the window `owner_label`, opened in `folder`
+// with `suggested_name` filled in, offering "PNG image" (*.png) and asking
+// before it replaces an existing file. Runs on the event loop: inline when
+// called there, otherwise the caller waits for it.
+SaveDialogAnswer save_file_dialog(const std::string& owner_label, const std::string& folder,
+                                  const std::string& suggested_name);
+
 // ---- events -----------------------------------------------------------------
 // To every window's page / to one window's page.
 void emit(const std::string& event, const Json& payload);

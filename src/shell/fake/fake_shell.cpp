@@ -201,4 +201,14 @@ void tray_set_tooltip(const std::string& id, const std::string& text) {
   if (tray_exists(id)) shell().tray->tooltip = text;
 }
 
+SaveDialogAnswer save_file_dialog(const std::string& owner_label, const std::string& folder,
+                                  const std::string& suggested_name) {
+  fake::SaveDialogCall call{owner_label, folder, suggested_name};
+  shell().save_dialogs.push_back(call);
+  shell().order.push_back("save_dialog:" + owner_label);
+  if (shell().save_dialog_script) return shell().save_dialog_script(call);
+  return {};
+}
+
+
 }  // namespace tessivane::shell

@@ -39,6 +39,10 @@ struct Tray {
   std::vector<TrayItem> items;
 };
 
+struct SaveDialogCall {
+  std::string owner, folder, suggested;
+};
+
 struct Shell {
   AppSpec spec;
   config::AppConfiguration config;
@@ -51,6 +55,10 @@ struct Shell {
   std::optional<Tray> tray;
   bool tray_available = true;
   std::vector<std::string> order;  // log of window operations, "show:box"
+  // Save As dialogs: every request, and the test's script that answers it
+  // (none: the user cancels).
+  std::vector<SaveDialogCall> save_dialogs;
+  std::function<SaveDialogAnswer(const SaveDialogCall&)> save_dialog_script;
 };
 
 Shell& shell();

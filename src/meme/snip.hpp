@@ -1,0 +1,30 @@
+// The meme snip: the attached game window, or in free mode the whole monitor
+// the puck is on, photographed and laid full size under the "snip" window,
+// where the player drags the rectangle to keep.
+#pragma once
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/dispatch.hpp"
+#include "platform/platform.hpp"
+
+namespace tessivane {
+
+// The part of the desktop a snip photographs, physical pixels: the attached
+// window's rectangle, or the puck's monitor in free mode.
+std::variant<platform::Rect, std::string> snip_rect();
+
+// Starts a snip, or closes the open one (the capture key and the Meme tab's
+// button toggle). A start while another is running does nothing. Nothing, or
+// the error for the user.
+std::optional<std::string> begin_meme_snip();
+// Closes the overlay: flags cleared, the frame dropped, "qvx:snip-cancel" and
+// the window hidden. Never fails.
+void cancel_meme_snip();
+
+shell::Answer cmd_start_meme_snip(const CommandContext&, const Args&);
+shell::Answer cmd_take_snip_frame(const CommandContext&, const Args&);
+shell::Answer cmd_end_meme_snip(const CommandContext&, const Args&);
+
+}  // namespace tessivane
