@@ -13,6 +13,7 @@ import { openVantilOverlay, defaultLangHint, wakeFromVantilSession, PAGELANG_KEY
 import { rungOf, readLanguages, saveLanguages } from './languages.js';
 import { serverHost, storedToken } from './net.js';
 import { EN, loadUI, t as uiText } from './i18n.js';
+import { configure as configureLangMap, mountToolbar as mountLangMapToolbar } from './langmap/qvx-lang-map.js';
 
 const QVX = window.__QVX__ || null;
 
@@ -417,6 +418,13 @@ export let ACT = null;
 // language, the re-binding of the stored hotkeys, the map picker's host, and
 // the text of an interface key. Until they are there the step is skipped.
 export const HOOKS = { loadUI, rebindKeys: null, mountLangMap: null, t: uiText };
+
+// The world-map picker with the Home tab as its host: applying replaces the
+// account's chosen list.
+HOOKS.mountLangMap = ({ current, nameOf: name, apply, host, list }) => {
+  configureLangMap({ setupMode: false, getCurrentLangs: () => current.slice(), getLangName: name, onApplyLanguages: apply });
+  mountLangMapToolbar(host, { listRoot: list });
+};
 
 export function t(key) {
   try {
