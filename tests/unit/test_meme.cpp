@@ -270,7 +270,7 @@ TEST(MemeDataUrl, DecodingTable) {
       {"data:image/png;base64" + b64, "that was not a data URL"},
       {"", "that was not a data URL"},
       {"data:image/png;base64," + b64.substr(0, b64.size() - 1), invalid + "the length is not a multiple of 4"},
-      {"data:image/png;base64," + b64 + "!!!!", invalid + "invalid character (byte 33) at offset"},
+      {"data:image/png;base64,AB!D" + b64, invalid + "invalid character (byte 33) at offset 2"},
       {"data:image/png;base64,ab=c", invalid + "padding inside the data at offset 2"},
       {"data:image/png;base64,QR==", invalid + "non-zero unused bits at offset 1"},
       {"data:image/png;base64,QUK=", invalid + "non-zero unused bits at offset 2"},
@@ -302,7 +302,7 @@ TEST(MemeBase64, RoundTripsEveryLength) {
 }
 
 class Meme : public Snip {
- protected:
+ public:
   void SetUp() override {
     saved_home_ = env("HOME");
     saved_config_ = env("XDG_CONFIG_HOME");
