@@ -269,6 +269,7 @@ function wireControls(pane) {
       if (e.key === ' ' || e.key === 'Enter') { e.preventDefault(); flip(); }
     });
   }
+  wireKeyButtons(pane);
   for (const sel of pane.querySelectorAll('select[data-set]')) {
     sel.addEventListener('change', () => {
       const k = sel.getAttribute('data-set');
@@ -859,8 +860,604 @@ export function wireLanguages(pane) {
   }
 }
 
-VIEWS.home = viewLanguages;
-WIRING.home = wireLanguages;
+// ---- Home, Settings and About ----
+
+// A command call that fails cleanly outside the shell, so every caller has
+// one error path.
+function invoke(name, args) {
+  if (!QVX || typeof QVX.invoke !== 'function') return Promise.reject(new Error('the program is not reachable from this page'));
+  try {
+    return Promise.resolve(QVX.invoke(name, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+const errText = (e) => messageOf(e, String(e));
+
+export function hint(text, cls = '') {
+  return `<p class="hint${cls ? ' ' + cls : ''}">${esc(text)}</p>`;
+}
+
+function lead(main, sub) {
+  return `<p class="page-lead">${esc(main)}<small>${esc(sub)}</small></p>`;
+}
+
+const option = (value, text, selected, extra = '') =>
+  `<option value="${esc(value)}"${selected ? ' selected' : ''}${extra}>${esc(text)}</option>`;
+
+// ---- Key capture ----
+
+// What each capture binds through, where the player's choice is kept, and
+// what its button shows before the native side has been asked.
+export const captureHotkey = (e) => onCaptureKey(HOTKEY, e);
+export const captureHideKey = (e) => onCaptureKey(HIDEKEY, e);
+export const captureTranslateKey = (e) => onCaptureKey(TRANSLATE, e);
+export const captureSnipKey = (e) => onCaptureKey(SNIPKEY, e);
+const KEY_META = new Map([
+  [HOTKEY, { set: 'set_hotkey', get: 'get_hotkey', pref: null, empty: 'F10', attr: 'data-hotkey', handler: captureHotkey }],
+  [HIDEKEY, { set: 'set_hide_hotkey', get: 'get_hide_hotkey', pref: 'hideKey', empty: 'Alt+Backquote', attr: 'data-hidekey', handler: captureHideKey }],
+  [TRANSLATE, { set: 'set_translate_hotkey', get: 'get_translate_hotkey', pref: 'translateKey', empty: 'Backquote', attr: 'data-translatekey', handler: captureTranslateKey }],
+  [SNIPKEY, { set: 'set_snip_hotkey', get: 'get_snip_hotkey', pref: 'snipKey', empty: 'F11', attr: 'data-snipkey', handler: captureSnipKey }],
+]);
+
+// A modifier alone is no binding. Besides the four the browser names, X11
+// keyboards report the level-3 shift and Super/Hyper under their own names.
+const MODIFIER_KEYS = new Set(['Control', 'Alt', 'Shift', 'Meta', 'AltGraph', 'OS', 'Super', 'Hyper']);
+
+export function accelerator(e) {
+  const key = e && typeof e.key === 'string' ? e.key : '';
+  if (key === '' || MODIFIER_KEYS.has(key)) return null;
+  const parts = [];
+  if (e.ctrlKey) parts.push('Ctrl');
+  if (e.altKey) parts.push('Alt');
+  if (e.shiftKey) parts.push('Shift');
+  if (e.metaKey) parts.push('Super');
+  let name;
+  if (/^F[1-9][0-9]?$/.test(key)) name = key;
+  else if (key === ' ') name = 'Space';
+  else if ([...key].length === 1) name = key.toUpperCase();
+  else name = key[0].toUpperCase() + key.slice(1);
+  parts.push(name);
+  return parts.join('+');
+}
+
+// The talk key is remembered per target: free mode, or one game window by title.
+export function hotkeyKeyFor() {
+  const a = PREFS.attached;
+  return isPlainObject(a) ? 'game:' + (a.title == null ? '' : String(a.title)) : 'free';
+}
+
+const hotkeyMap = () => (isPlainObject(PREFS.hotkeys) ? PREFS.hotkeys : {});
+
+export function keyLabel(rec) {
+  if (rec.capturing) return 'press a key…';
+  return rec.value || KEY_META.get(rec).empty;
+}
+
+// The key button of a record; the Meme tab puts SNIPKEY's under its own row.
+export function keyButton(rec) {
+  const m = KEY_META.get(rec);
+  return `<button type="button" class="keybtn${rec.capturing ? ' is-capturing' : ''}" ${m.attr}>${esc(keyLabel(rec))}</button>`;
+}
+
+export function keyError(rec) {
+  return rec.error ? hint(rec.error, 'key-err') : '';
+}
+
+export function startCapture(rec) {
+  const m = KEY_META.get(rec);
+  rec.capturing = true;
+  rec.error = '';
+  render();
+  // Capture phase on the window: the key is seen before any other listener
+  // of the page, the Escape rule included.
+  window.addEventListener('keydown', m.handler, true);
+}
+
+function onCaptureKey(rec, e) {
+  const acc = accelerator(e);
+  if (acc === null) return;
+  e.preventDefault();
+  const m = KEY_META.get(rec);
+  window.removeEventListener('keydown', m.handler, true);
+  rec.capturing = false;
+  // The focused key button must not take Space or Enter as a click that
+  // would start the capture again.
+  const el = document.activeElement;
+  if (el && el.classList && el.classList.contains('keybtn')) el.blur();
+  return bindCaptured(rec, acc);
+}
+
+async function bindCaptured(rec, acc) {
+  const m = KEY_META.get(rec);
+  const target = hotkeyKeyFor();
+  try {
+    const v = await invoke(m.set, { accelerator: acc });
+    rec.value = typeof v === 'string' && v !== '' ? v : acc;
+    rec.error = '';
+    if (m.pref) PREFS[m.pref] = rec.value;
+    else PREFS.hotkeys = { ...hotkeyMap(), [target]: rec.value };
+    save();
+  } catch (e) {
+    // The earlier key and the stored choice stay; only the refusal shows.
+    rec.error = errText(e);
+  }
+  render();
+}
+
+export function wireKeyButtons(pane) {
+  for (const [rec, m] of KEY_META) {
+    for (const b of pane.querySelectorAll(`[${m.attr}]`)) b.addEventListener('click', () => startCapture(rec));
+  }
+}
+
+export async function loadHotkey() {
+  try {
+    const v = await invoke('get_hotkey');
+    HOTKEY.value = typeof v === 'string' && v !== '' ? v : 'F10';
+    HOTKEY.error = '';
+  } catch {
+    HOTKEY.value = 'F10';
+  }
+}
+
+// The native side starts every launch on its default, so a stored choice is
+// bound again; without one the panel shows what is bound.
+async function loadStoredKey(rec) {
+  const m = KEY_META.get(rec);
+  const stored = PREFS[m.pref];
+  try {
+    const v = typeof stored === 'string' && stored !== ''
+      ? await invoke(m.set, { accelerator: stored })
+      : await invoke(m.get);
+    if (typeof v === 'string' && v !== '') rec.value = v;
+    rec.error = '';
+  } catch (e) {
+    rec.error = errText(e);
+  }
+}
+export const loadHideKey = () => loadStoredKey(HIDEKEY);
+export const loadTranslateKey = () => loadStoredKey(TRANSLATE);
+export const loadSnipKey = () => loadStoredKey(SNIPKEY);
+
+export async function rebindKeys() {
+  await loadHotkey();
+  await loadHideKey();
+  await loadTranslateKey();
+  await loadSnipKey();
+}
+HOOKS.rebindKeys = rebindKeys;
+
+export async function applyHotkeyForTarget() {
+  const map = hotkeyMap();
+  const target = hotkeyKeyFor();
+  const want = Object.hasOwn(map, target) && typeof map[target] === 'string' && map[target] !== '' ? map[target] : null;
+  if (want === null) return loadHotkey();
+  try {
+    const v = await invoke('set_hotkey', { accelerator: want });
+    HOTKEY.value = typeof v === 'string' && v !== '' ? v : want;
+    HOTKEY.error = '';
+  } catch (e) {
+    HOTKEY.error = errText(e);
+  }
+}
+
+// ---- Attaching to a game window ----
+
+export const COACH_KEY = 'qvx.coach.box.v1';
+const FREE_OPTION = 'Free mode — works everywhere';
+
+const attachedEntry = () => (isPlainObject(PREFS.attached) ? PREFS.attached : null);
+
+export function attachStatus() {
+  const a = attachedEntry();
+  return a ? 'Attached — ' + (a.title == null ? '' : String(a.title)) : 'Free mode — reads wherever the puck sits';
+}
+
+export function viewAttach() {
+  const a = attachedEntry();
+  const opts = option('', FREE_OPTION, !a) + (a ? option(a.hwnd, a.title, true) : '');
+  const talk = a ? 'The talk key is remembered for ' + (a.title == null ? '' : String(a.title)) + '. Free mode has its own.'
+    : 'Free mode: the talk key works in any program.';
+  return section('Connect to a window',
+    `<p class="attach-status">${esc(attachStatus())}</p>` +
+    `<select id="attach-pick" class="attach-pick" data-attach aria-label="Connect to a window">${opts}</select>` +
+    hint(t('attach.note')) + hint(t('attach.need')) + hint(talk));
+}
+
+async function fillAttachList(sel) {
+  const a = attachedEntry();
+  let html;
+  try {
+    const list = await invoke('list_windows');
+    html = option('', FREE_OPTION, !a) + (Array.isArray(list) ? list : [])
+      .filter((w) => isPlainObject(w) && w.hwnd != null)
+      .map((w) => option(w.hwnd, w.title, !!a && String(w.hwnd) === String(a.hwnd))).join('');
+  } catch (e) {
+    html = option('', FREE_OPTION, !a) + option('', errText(e), false, ' disabled');
+  }
+  // A later render has drawn a new picker; this answer is for the old one.
+  if (sel.isConnected) sel.innerHTML = html;
+}
+
+async function onAttachChange(sel) {
+  const value = sel.value;
+  try {
+    if (value === '') {
+      await invoke('detach_window');
+      PREFS.attached = null;
+    } else {
+      const chosen = sel.selectedOptions && sel.selectedOptions[0];
+      const title = chosen ? chosen.textContent : '';
+      const a = await invoke('attach_window', { hwnd: Number(value), title });
+      PREFS.attached = isPlainObject(a) ? { hwnd: a.hwnd, title: a.title } : { hwnd: Number(value), title };
+    }
+    save();
+    await applyHotkeyForTarget();
+  } catch (e) {
+    HOTKEY.error = errText(e);
+  }
+  render();
+}
+
+function wireAttach(pane) {
+  const sel = pane.querySelector('select[data-attach]');
+  if (!sel) return;
+  sel.addEventListener('change', () => { onAttachChange(sel); });
+  fillAttachList(sel);
+}
+
+function coachDismissed() {
+  try { return localStorage.getItem(COACH_KEY) === '1'; } catch { return false; }
+}
+
+export function viewHowBox() {
+  const items = [1, 2, 3, 4, 5, 6].map((i) => `<li>${esc(t('puck.how.' + i))}</li>`).join('');
+  const ok = coachDismissed() ? '' : '<button type="button" class="pbtn" data-coach-ok>Got it</button>';
+  return section('After you hit the puck', `<ol class="howto">${items}</ol>${ok}`);
+}
+
+function wireHowBox(pane) {
+  const b = pane.querySelector('[data-coach-ok]');
+  if (b) b.addEventListener('click', () => {
+    try { localStorage.setItem(COACH_KEY, '1'); } catch { /* shown again next time */ }
+    render();
+  });
+}
+
+// ---- Home ----
+
+const presetList = () => {
+  const p = Array.isArray(PREFS.preset) ? PREFS.preset : [];
+  return [0, 1, 2].map((i) => (p[i] == null ? '' : String(p[i])));
+};
+
+export function viewPresets() {
+  const btn = (value, label, on, title) =>
+    `<button type="button" class="pbtn${on ? ' is-on' : ''}" data-preseton="${esc(value)}"${title ? ` title="${esc(title)}"` : ''}>${esc(label)}</button>`;
+  const buttons = [btn('', 'Plain', PREFS.presetOn == null, '')];
+  presetList().forEach((text, i) => {
+    const label = text.trim();
+    if (label !== '') buttons.push(btn(i, label, PREFS.presetOn === i, 'Send with ' + label + ' in front'));
+  });
+  return section('Send to', `<div class="pbtns">${buttons.join('')}</div>` +
+    hint('Put in front of everything you send. Edit them in Settings.'));
+}
+
+export function viewHome() {
+  const ttsOn = !!PREFS.tts;
+  const tts = section('Read it out loud',
+    `<div class="pbtns"><button type="button" class="pbtn${ttsOn ? ' is-on' : ''}" data-tts="1">Speak on</button>` +
+    `<button type="button" class="pbtn${ttsOn ? '' : ' is-on'}" data-tts="">Off</button></div>` + hint(t('tts.hint')));
+  const locked = !!PREFS.locked;
+  const frames = section('The frames',
+    `<div class="pbtns"><button type="button" class="pbtn${locked ? ' is-on' : ''}" data-lockall>${locked ? 'Unlock windows' : 'Lock windows'}</button></div>` +
+    hint('Lock on the box or here: clicks pass through to the game. Locked looks different — gold corner arrows fade and the runes take the border. Only Read, Clear and the language dots still answer.'));
+  const keepUp = section('Keep up',
+    toggle('auto', 'Auto translate', 'Re-reads the box every ' + PREFS.autoSecs + 's and keeps up as lines arrive.') +
+    pick('dwell', 'Keep translation on screen', t('dwell.note'), ['5', '10', '15', 'infinite']));
+  return lead(t('home.lead'), t('home.lead.sub')) + viewAttach() + viewHowBox() + tts + frames + viewPresets() +
+    viewLanguages() + keepUp;
+}
+
+async function toggleLocks() {
+  try {
+    PREFS.locked = (await invoke('toggle_all_locks')) === true;
+    save();
+    render();
+  } catch (e) {
+    console.warn('[locks] failed:', errText(e));
+  }
+}
+
+function wireHome(pane) {
+  wireAttach(pane);
+  wireHowBox(pane);
+  for (const b of pane.querySelectorAll('[data-tts]')) b.addEventListener('click', () => {
+    PREFS.tts = b.getAttribute('data-tts') !== '';
+    save();
+    render();
+  });
+  const lock = pane.querySelector('[data-lockall]');
+  if (lock) lock.addEventListener('click', () => { toggleLocks(); });
+  for (const b of pane.querySelectorAll('[data-preseton]')) b.addEventListener('click', () => {
+    const v = b.getAttribute('data-preseton');
+    PREFS.presetOn = v === '' ? null : Number(v);
+    save();
+    render();
+  });
+  wireLanguages(pane);
+}
+
+// ---- Settings ----
+
+export function viewHardware() {
+  const mic = typeof PREFS.mic === 'string' ? PREFS.mic : '';
+  const micOpts = option('', 'System default', mic === '') + (mic !== '' ? option(mic, mic, true) : '');
+  return section('Hardware',
+    row('Microphone', t('mic.note'), `<select id="mic-pick" data-set="mic">${micOpts}</select>`) +
+    pick('deliver', 'Send the translation by', t('deliver.note'), [
+      ['type', 'Type (default) - widest game support'],
+      ['paste', 'Paste - one Ctrl+V for you'],
+      ['clipboard', 'Clipboard — pastes after channel preset'],
+    ]) +
+    hint(t('hardware.hint')));
+}
+
+// A failing list is one option holding the reason, so "no microphone"
+// reads as a state; choosing it stores the system default.
+async function fillMics(sel) {
+  const mic = typeof PREFS.mic === 'string' ? PREFS.mic : '';
+  let html;
+  try {
+    const list = await invoke('list_microphones');
+    html = option('', 'System default', mic === '') + (Array.isArray(list) ? list : [])
+      .filter((m) => isPlainObject(m) && typeof m.name === 'string')
+      .map((m) => option(m.name, m.name + (m.is_default === true ? ' (system default)' : ''), m.name === mic)).join('');
+  } catch (e) {
+    html = option('', errText(e), true);
+  }
+  if (sel.isConnected) sel.innerHTML = html;
+}
+
+// ---- Updates ----
+
+export const UPD = { note: '', available: null };
+let updBusy = false;
+const UPD_IDLE = 'Checked when the program starts. Auto install is on.';
+
+export function viewUpdates() {
+  const label = UPD.available ? 'Install ' + UPD.available : 'Check now';
+  return section('Updates',
+    row('Update channel', t('update.note'),
+      `<button type="button" id="qvx-update-install" class="pbtn" data-updates${updBusy ? ' disabled' : ''}>${esc(label)}</button>`) +
+    toggle('autoInstall', 'Auto install', 'On by default. Opening Tessivane™ installs a signed update so old builds do not sit around.') +
+    `<p id="upd-note" class="hint">${esc(UPD.note || UPD_IDLE)}</p>`);
+}
+
+function paintUpdNote() {
+  const n = byId('upd-note');
+  if (n) n.textContent = UPD.note || UPD_IDLE;
+}
+
+export async function runUpdateButton() {
+  if (updBusy) return;
+  updBusy = true;
+  const b = byId('qvx-update-install');
+  if (b) b.disabled = true;
+  try {
+    await invoke('update_check', { install: !!UPD.available });
+  } catch (e) {
+    UPD.note = 'Update check failed — ' + errText(e);
+    paintUpdNote();
+  } finally {
+    updBusy = false;
+    const now = byId('qvx-update-install');
+    if (now) now.disabled = false;
+  }
+}
+
+const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export function speedText(bps) {
+  const b = num(bps);
+  if (b >= 1e6) return (b / 1e6).toFixed(1) + ' MB/s';
+  if (b >= 1e3) return Math.round(b / 1e3) + ' KB/s';
+  return '';
+}
+
+export function updateNote(p) {
+  const v = p.version == null ? '' : String(p.version);
+  switch (p.state) {
+    case 'checking': return 'Asking ' + serverHost() + '…';
+    case 'none': return 'Up to date.';
+    case 'available': return 'Version ' + v + ' — the puck is taking it down.';
+    case 'downloading': {
+      const speed = speedText(p.bps);
+      const total = num(p.total);
+      return 'Downloading ' + v + '…' + (speed ? ' ' + speed : '') +
+        (total > 0 ? ' · ' + Math.round(num(p.received) / total * 100) + '%' : '');
+    }
+    case 'installing': return 'Installing ' + v + '…';
+    case 'installed': return 'Installed ' + v + ' — click the blinking puck, then keep working. It takes over when the app closes.';
+    case 'error': return 'Update trouble: ' + (p.detail == null || p.detail === '' ? 'unknown' : String(p.detail));
+    default: return '';
+  }
+}
+
+export function onUpdate(payload) {
+  const p = isPlainObject(payload) ? payload : {};
+  UPD.note = updateNote(p);
+  if (p.state === 'available') UPD.available = p.version == null ? null : String(p.version);
+  else if (p.state === 'none' || p.state === 'installed') UPD.available = null;
+  paintUpdNote();
+  // Never a tab switch or a focus grab for an update: only the open
+  // Settings tab follows, so its button reads right.
+  if (tab === 'set' && PREFS.signedIn && ['none', 'downloading', 'installed'].includes(p.state)) render();
+}
+
+export function viewSettings() {
+  const p = presetList();
+  const presetRow = (i) => row('Preset ' + (i + 1), i === 0 ? 'Prefix sent before your text.' : '',
+    `<input type="text" data-preset="${i}" value="${esc(p[i])}" title="e.g. /s /l /r" spellcheck="false">`);
+  const talk = section('Talk button',
+    row('Hold this to speak', 'Click, then press the key you want. Hold it to talk. Translate now, below, is the one that reads the box.',
+      keyButton(HOTKEY)) + keyError(HOTKEY) +
+    toggle('talkHold', 'Press and hold to speak', t('talk.hold')) +
+    toggle('autoSend', 'Auto send', t('talk.autosend')) +
+    row('Hide everything', 'Clears the screen — puck, frames and settings. Press it again to bring the puck and the reading frame back.',
+      keyButton(HIDEKEY)) + keyError(HIDEKEY) +
+    row('Translate now', 'One press translates - like clicking the puck or Read. For games that will not let you click without losing focus.',
+      keyButton(TRANSLATE)) + keyError(TRANSLATE));
+  const presets = section('Presets', presetRow(0) + presetRow(1) + presetRow(2) +
+    pick('openKey', 'Open chat first', 'Pressed before typing, to open the game chat. Enter fits most games; some use T or Y. If the chat line is already open, pick None — Enter would send an empty line first.',
+      ['Enter', 'T', 'Y', 'U', 'None']) +
+    pick('sendKey', 'Send key', 'Pressed after the text is typed.', ['Enter', 'Ctrl+Enter', 'None']));
+  const history = section('History', pick('historyPages', 'Pages kept in memory', t('history.note'), ['1', '2', '3']));
+  const hue = num(PREFS.hue);
+  const win = section('Window',
+    row('Background transparency', t('window.note'),
+      `<input type="range" min="20" max="100" step="1" data-alpha value="${esc(num(PREFS.winAlpha))}">`) +
+    row('Rune and counter colour', 'The hue of the reader lock-runes, these fireflies, and the puck second counter.',
+      `<input type="range" min="0" max="360" step="1" data-hue value="${esc(hue)}">` +
+      `<span class="hue-sw" data-hue-sw style="${esc(swatchStyle(hue))}"></span>`) +
+    hint('Size resets to ' + RESET_W + ' × ' + RESET_H + ' on close. Position is remembered.'));
+  return lead(t('set.lead'), t('set.lead.sub')) + viewAttach() + viewHardware() + talk + presets + history + win + viewUpdates();
+}
+
+const swatchStyle = (h) => `background: hsl(${h}, 90%, 55%); box-shadow: 0 0 6px hsl(${h}, 90%, 55%);`;
+
+function wireSettings(pane) {
+  wireAttach(pane);
+  const mic = pane.querySelector('#mic-pick');
+  if (mic) fillMics(mic);
+  for (const inp of pane.querySelectorAll('input[data-preset]')) inp.addEventListener('change', () => {
+    const i = Number(inp.getAttribute('data-preset'));
+    const list = presetList();
+    list[i] = inp.value;
+    PREFS.preset = list;
+    // Typing a prefix turns it on when none is on; editing one while
+    // another is on does not switch channels.
+    if (PREFS.presetOn == null && inp.value.trim() !== '') PREFS.presetOn = i;
+    save();
+    render();
+  });
+  const alpha = pane.querySelector('input[data-alpha]');
+  if (alpha) alpha.addEventListener('input', () => {
+    PREFS.winAlpha = Number(alpha.value);
+    save();
+    document.documentElement.style.setProperty('--win-alpha', (PREFS.winAlpha / 100).toFixed(2));
+  });
+  const hue = pane.querySelector('input[data-hue]');
+  const sw = pane.querySelector('[data-hue-sw]');
+  if (hue) hue.addEventListener('input', () => {
+    PREFS.hue = Number(hue.value);
+    save();
+    applyRuneHue(PREFS.hue);
+    if (sw) sw.setAttribute('style', swatchStyle(PREFS.hue));
+  });
+  const upd = pane.querySelector('[data-updates]');
+  if (upd) upd.addEventListener('click', () => { runUpdateButton(); });
+}
+
+// ---- About ----
+
+// The two house links. Both lie under the product website's origin, a build
+// setting the shell hands over: of the maker's sites `open_url` lets only
+// that one through besides the server and the login site.
+export function aboutLinks() {
+  const site = QVX && typeof QVX.site === 'string' ? QVX.site : '';
+  return site === '' ? [] : [site + '/', site + '/morvelt/'];
+}
+
+export const WHAT_NEW_DAYS = 90;
+export const WHAT_NEW = { loaded: false, error: '', entries: [] };
+let newsLoading = null;
+
+const hostOf = (url) => { try { return new URL(url).host; } catch { return url; } };
+
+export function loadWhatsNew(force) {
+  if (WHAT_NEW.loaded && !force) return Promise.resolve();
+  if (newsLoading) return newsLoading;
+  newsLoading = (async () => {
+    try {
+      const r = await fetch('whats-new.json', { cache: 'no-store' });
+      if (!r.ok) throw new Error('whats-new.json ' + r.status);
+      const doc = await r.json();
+      const list = isPlainObject(doc) && Array.isArray(doc.entries) ? doc.entries : null;
+      if (!list) throw new Error('whats-new.json holds no list of entries');
+      const cutoff = Date.now() - WHAT_NEW_DAYS * 86400000;
+      WHAT_NEW.entries = list.filter((e) => {
+        if (!isPlainObject(e) || typeof e.date !== 'string') return false;
+        const at = Date.parse(e.date);
+        return Number.isFinite(at) && at >= cutoff;
+      });
+      WHAT_NEW.error = '';
+    } catch (e) {
+      WHAT_NEW.entries = [];
+      WHAT_NEW.error = errText(e) || 'whats-new.json could not be read';
+    }
+    WHAT_NEW.loaded = true;
+    newsLoading = null;
+    if (tab === 'about') render();
+  })();
+  return newsLoading;
+}
+
+export function viewWhatsNewList() {
+  if (!WHAT_NEW.loaded) {
+    loadWhatsNew(false);
+    return hint('Loading…');
+  }
+  if (WHAT_NEW.error) {
+    return hint(WHAT_NEW.error, 'key-err') + '<button type="button" class="pbtn" data-about-news-reload>Try again</button>';
+  }
+  if (WHAT_NEW.entries.length === 0) return hint('No ships in the last ' + WHAT_NEW_DAYS + ' days.');
+  return WHAT_NEW.entries.map((e) => {
+    const notes = (Array.isArray(e.notes) ? e.notes : []).map((n) => `<li>${esc(n)}</li>`).join('');
+    return `<div class="about-ship"><div class="about-ship-head"><b>v${esc(e.version)}</b>` +
+      `<time datetime="${esc(e.date)}">${esc(e.date)}</time></div><ul>${notes}</ul></div>`;
+  }).join('');
+}
+
+export function viewAbout() {
+  const hero = '<div class="about-hero"><img src="assets/Tessivane-Logo-Small-SOLO.png" width="64" height="64" alt="Tessivane™" draggable="false">' +
+    '<p class="about-motto">We are all Morvel</p>' +
+    `<p class="about-ver">Current version <b>${APP_VERSION ? 'v' + esc(APP_VERSION) : '…'}</b></p></div>`;
+  const links = aboutLinks().map((u) => `<button type="button" class="pbtn" data-about-url="${esc(u)}">${esc(hostOf(u))}</button>`).join('');
+  return hero +
+    section('Tessivane™',
+      hint('Tessivane™ is a MORVELT house overlay — it never touches the game. ' + 'Translate, talk, and meme from a layer that stays out of the title.') +
+      hint('Sign in is the gate. An update fuzzes the puck logo, says Updating, and fills the ring with size and speed. When it is in, Ready pulses Green — click it, then the puck works. Offline pulses Red on this machine. No Server pulses Orange when the house is in maintenance or down — click it for the status page. Account is the Account tab. How the box works is on Home.') +
+      `<div class="pbtns">${links}</div>`) +
+    section("What's New", hint('Ships from the last ' + WHAT_NEW_DAYS + ' days. Scroll for more.') +
+      `<div id="about-news" class="about-news">${viewWhatsNewList()}</div>`);
+}
+
+function wireAbout(pane) {
+  for (const b of pane.querySelectorAll('[data-about-url]')) b.addEventListener('click', async () => {
+    try {
+      await invoke('open_url', { url: b.getAttribute('data-about-url') });
+    } catch (e) {
+      window.alert(errText(e));
+    }
+  });
+  const again = pane.querySelector('[data-about-news-reload]');
+  if (again) again.addEventListener('click', () => {
+    WHAT_NEW.loaded = false;
+    render();
+    loadWhatsNew(true);
+  });
+}
+
+VIEWS.home = viewHome;
+WIRING.home = wireHome;
+VIEWS.set = viewSettings;
+WIRING.set = wireSettings;
+VIEWS.about = viewAbout;
+WIRING.about = wireAbout;
+
 
 // ---- Boot ----
 
@@ -884,6 +1481,7 @@ function boot() {
   listen('qvx:open-settings', openSettingsToInstall);
   const tabs = byId('tabs');
   if (tabs) tabs.addEventListener('click', onTabClick);
+  listen('qvx:update', onUpdate);
   listen('qvx:locks', (p) => {
     PREFS.locked = !!(isPlainObject(p) && p.locked);
     save();

@@ -174,6 +174,7 @@ const TALL_VIEWS = async (page) => page.evaluate(async () => {
   m.VIEWS.home = () => `<div class="tall" style="height:3000px">home ${++window.__built.home}</div>`;
   m.VIEWS.set = () => `<div style="height:3000px">set ${++window.__built.set}</div>` +
     '<button id="qvx-update-install" style="display:block">Install</button><div style="height:3000px"></div>';
+  m.VIEWS.about = () => '';
   m.render();
 });
 const paneState = (page) => page.evaluate(() => [...document.querySelectorAll('#tab-stage .tab-pane')].map((p) => ({

@@ -317,6 +317,10 @@ void install_page_bridge(WebKitUserContentManager* ucm, const std::string& label
   // The server origin is a build setting checked at start (https, no
   // trailing slash); as JSON text it cannot break out of its literal either.
   script = replace_all(script, "'@SERVER@'", Json(g_config->server_origin).dump());
+  // The product website is the first of the allowed link prefixes.
+  std::string site = g_config->allowed_link_prefixes.empty() ? std::string() : g_config->allowed_link_prefixes.front();
+  if (!site.empty() && site.back() == '/') site.pop_back();
+  script = replace_all(script, "'@SITE@'", Json(site).dump());
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);

@@ -9,6 +9,8 @@
   // slash), written in by the shell from its configuration: the pages are
   // embedded files and must not carry a host of their own.
   const SERVER = '@SERVER@';
+  // The product website's origin, the same way: the About tab links there.
+  const SITE = '@SITE@';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvx;
 
   const post = (msg) => {
@@ -159,6 +161,7 @@
   const api = {
     label: LABEL,
     server: SERVER,
+    site: SITE,
     invoke: (name, args) => post({ kind: 'invoke', name: String(name), args: args == null ? {} : args }),
     listen,
     unlisten,

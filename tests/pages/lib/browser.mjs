@@ -48,6 +48,8 @@ const TYPES = {
 const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'";
 const BLANK = '/__harness/blank.html';
 export const DEFAULT_SERVER = 'https://localhost:47631';
+// The product website of the default build settings (__QVX__.site).
+export const DEFAULT_SITE = 'https://www.tessivane.example';
 
 // The shell's HTTP fetch, done in node: only the server origin is reached, as
 // in the program. `fetch` is a function answering in node, or a stand-in
@@ -190,7 +192,8 @@ export async function startPages({ root = WEB } = {}) {
       // run only as the test moves them (p.page.clock.runFor(ms)).
       if (clock) await page.clock.install(typeof clock === 'object' ? clock : { time: 1e12 });
       await page.addInitScript(fakeHandler, { label, answers });
-      await page.addInitScript(PAGE_API.replace("'@LABEL@'", JSON.stringify(label)).replace("'@SERVER@'", JSON.stringify(server)));
+      await page.addInitScript(PAGE_API.replace("'@LABEL@'", JSON.stringify(label)).replace("'@SERVER@'", JSON.stringify(server))
+        .replace("'@SITE@'", JSON.stringify(DEFAULT_SITE)));
       if (Object.keys(storage).length) {
         await page.goto(origin + BLANK);
         await page.evaluate((s) => {

@@ -1,0 +1,96 @@
+// The settings panel's Home, Settings and About tabs in the real program
+// under a private X server: signed in from storage, each tab is drawn with
+// its controls, the native answers reach the pickers, What's New is read
+// from the embedded page set, and nothing goes wrong on the error stream.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDesktop, startApp } from '../lib/desktop.mjs';
+
+let desk, app;
+
+// A finished setup and a stored sign-in, so the panel opens on its tabs.
+const SEED = `
+  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 1, acceptedAt: Date.now() }));
+  localStorage.setItem('qvx.activation.v5', JSON.stringify({ token: 'tok', storedAt: Date.now() }));
+  await new Promise((r) => setTimeout(r, 300));
+  __QVX__.invoke('quit_app');
+  return true;`;
+
+const IN_MAIN = `
+  const api = __QVX__;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (f, what, ms = 20000) => {
+    const end = Date.now() + ms;
+    while (!f()) { if (Date.now() > end) throw new Error('timed out waiting for ' + what); await sleep(50); }
+  };
+  await api.window.show();
+  await until(() => !document.getElementById('body').hidden, 'the tabs');
+  const shown = (id) => document.querySelector('.tab-pane[data-pane="' + id + '"]:not([hidden])');
+  const open = async (id) => {
+    document.querySelector('#tabs .tab[data-tab="' + id + '"]').click();
+    await until(() => shown(id) && shown(id).innerHTML !== '', id);
+    return shown(id);
+  };
+  const heads = (pane) => [...pane.querySelectorAll('.sect > h4')].map((h) => h.textContent);
+  const out = {};
+
+  let pane = await open('home');
+  // The window list has been asked of the core when the free option is
+  // followed by what it answered (or by nothing at all on a bare desktop).
+  await sleep(500);
+  out.home = { heads: heads(pane), status: pane.querySelector('.attach-status').textContent,
+    attach: [...pane.querySelectorAll('#attach-pick option')].map((o) => o.textContent) };
+
+  pane = await open('set');
+  await until(() => { const o = document.querySelector('#mic-pick option'); return o && (document.querySelectorAll('#mic-pick option').length > 1 || o.textContent !== 'System default'); }, 'the microphone list');
+  out.set = { heads: heads(pane), keys: [...pane.querySelectorAll('.keybtn')].map((b) => b.textContent),
+    mic: [...pane.querySelectorAll('#mic-pick option')].map((o) => o.textContent),
+    update: document.getElementById('qvx-update-install').textContent,
+    width: document.documentElement.scrollWidth, inner: innerWidth };
+
+  pane = await open('about');
+  await until(() => !document.querySelector('#about-news').textContent.startsWith('Loading'), "What's New");
+  out.about = { heads: heads(pane), ships: pane.querySelectorAll('.about-ship').length,
+    news: document.querySelector('#about-news').textContent.slice(0, 200),
+    reload: !!pane.querySelector('[data-about-news-reload]') };
+  return out;`;
+
+before(async () => {
+  desk = await startDesktop({ wm: true });
+  const seed = startApp(desk, { evalIn: { label: 'puck', script: SEED } });
+  const [code] = await seed.exit;
+  assert.equal(code, 0);
+  app = startApp(desk, { evalIn: { label: 'main', script: IN_MAIN } });
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+});
+
+// Lines of the panel's error bridge at error level, less the files of the
+// page set that other work has not added yet.
+const NOT_YET = /meme\.js|qvx-lang-map\.css|app-lang-map\.css/;
+const panelErrors = (text) => text.split('\n').filter((l) => /^\[webview:main\] error:/.test(l) && !NOT_YET.test(l));
+
+test('Home, Settings and About are drawn in the real panel without errors', async () => {
+  const r = await app.result(60000, 'main');
+  assert.equal(r.ok, true, JSON.stringify(r) + '\n' + app.stderr);
+  const { home, set, about } = r.value;
+  assert.deepEqual(home.heads.slice(0, 5), ['Connect to a window', 'After you hit the puck', 'Read it out loud', 'The frames', 'Send to']);
+  assert.equal(home.heads.at(-1), 'Keep up');
+  assert.equal(home.status, 'Free mode — reads wherever the puck sits');
+  assert.equal(home.attach[0], 'Free mode — works everywhere');
+  assert.equal(home.attach.includes('Tessivane™'), false, 'our own windows are not offered');
+
+  assert.deepEqual(set.heads, ['Connect to a window', 'Hardware', 'Talk button', 'Presets', 'History', 'Window', 'Updates']);
+  assert.equal(set.keys.length, 3);
+  assert.equal(set.update, 'Check now');
+  assert.ok(set.mic.length >= 1);
+  assert.ok(set.width <= set.inner, `no sideways scrolling: ${set.width} > ${set.inner}`);
+
+  assert.deepEqual(about.heads, ['Tessivane™', "What's New"]);
+  assert.equal(about.reload, false, `What's New read from the page set: ${about.news}`);
+  assert.ok(about.ships > 0 || about.news === 'No ships in the last 90 days.', about.news);
+  assert.deepEqual(panelErrors(app.stderr), []);
+});
