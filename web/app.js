@@ -1157,7 +1157,9 @@ export function viewHome() {
   const keepUp = section('Keep up',
     toggle('auto', 'Auto translate', 'Re-reads the box every ' + PREFS.autoSecs + 's and keeps up as lines arrive.') +
     pick('dwell', 'Keep translation on screen', t('dwell.note'), ['5', '10', '15', 'infinite']));
-  return lead(t('home.lead'), t('home.lead.sub')) + viewAttach() + viewHowBox() + tts + frames + viewPresets() +
+  // A failed attach or detach is the talk key's error; Home has no talk key
+  // row, so it is shown under the picker where the change was made.
+  return lead(t('home.lead'), t('home.lead.sub')) + viewAttach() + keyError(HOTKEY) + viewHowBox() + tts + frames + viewPresets() +
     viewLanguages() + keepUp;
 }
 

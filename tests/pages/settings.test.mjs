@@ -368,6 +368,10 @@ test('attach picker failures: the listing inside the select, an attach under the
   const next = await pane(p).locator('[data-hotkey]').evaluate((b) => b.closest('.row').nextElementSibling.textContent);
   assert.equal(next, 'that window is no longer open');
   assert.equal((await prefs(p)).attached, null);
+  // Home has no talk key row: the same line stands under its picker.
+  await tabTo(p, 'home');
+  assert.equal(await pane(p).locator('#attach-pick').evaluate((sel) => sel.closest('.sect').nextElementSibling.textContent),
+    'that window is no longer open');
   await p.close();
 });
 
