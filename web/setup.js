@@ -167,17 +167,8 @@ async function placeWindow() {
   } catch { /* outside the shell the page still renders */ }
 }
 
-function applyHue() {
-  try {
-    const prefs = JSON.parse(localStorage.getItem('qvx.prefs.v5') || '{}');
-    const h = prefs && prefs.hue;
-    if (typeof h === 'number' && Number.isFinite(h)) document.documentElement.style.setProperty('--rune-col', `hsl(${h}, 90%, 58%)`);
-  } catch { /* the runes keep their gold */ }
-}
-
 function boot() {
   placeWindow();
-  applyHue();
   document.addEventListener('click', onNav);
   byId('btn-min')?.addEventListener('click', () => { quiet(() => QVX.window.minimize()); });
   // Closing only hides: the next opening shows the wizard where it was.
