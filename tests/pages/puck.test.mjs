@@ -24,7 +24,7 @@ const T0 = 1e12 + 100000;
 // A puck page loaded under a paused clock, so no timer runs unless a test
 // moves the clock. `fetch` answers the shell's fetch (a function, or a
 // stand-in server).
-async function openPuck({ storage = SIGNED_IN, answers = {}, fetch = UP } = {}) {
+async function freshPuck({ storage = SIGNED_IN, answers = {}, fetch = UP } = {}) {
   const p = await h.open('__harness/blank.html', {
     label: 'puck', storage, fetch, viewport: { width: 124, height: 124 }, clock: { time: 1e12 },
     answers: {
@@ -73,6 +73,19 @@ async function openPuck({ storage = SIGNED_IN, answers = {}, fetch = UP } = {}) 
     .filter((c) => !(c.kind === 'invoke' && c.name === 'log_js'))
     .map((c) => (c.kind === 'invoke' ? c.name : c.kind === 'emit' ? c.event : `${c.op}:${c.args.label}`));
   return p;
+}
+
+// Cases with the default storage and fetch share one page, loaded afresh for
+// each: a new context costs seconds on a loaded machine.
+let shared = null;
+async function openPuck(opts = {}) {
+  if (Object.keys(opts).length) return freshPuck(opts);
+  if (shared) await shared.load();
+  else {
+    shared = await freshPuck();
+    shared.close = async () => {};
+  }
+  return shared;
 }
 
 const ringOf = (p) => RING_C * (1 - p);
@@ -484,7 +497,8 @@ test('auto-install off: no look for a check, an offer drops the looks and asks f
 });
 
 test('an install refused outright settles the look instead of holding every click', async () => {
-  const p = await openPuck({ answers: { 'invoke:update_check': { error: 'Command update_check not found' } } });
+  const p = await openPuck();
+  await p.answer('invoke:update_check', { error: 'Command update_check not found' });
   await p.event('qvx:update', { state: 'available', version: '5.2.0' });
   await p.settle();
   assert.deepEqual((await p.look()).cls, []);
@@ -496,16 +510,19 @@ test('an install refused outright settles the look instead of holding every clic
 });
 
 test('update checks: 1200 ms after load with the auto-install setting, then every 20 minutes without installing', async () => {
+  const q = await openPuck({ storage: { ...SIGNED_IN, 'qvx.prefs.v5': {} } });
   for (const [prefs, install] of [[{}, true], [{ autoInstall: true }, true], [{ autoInstall: false }, false]]) {
-    const p = await openPuck({ storage: { ...SIGNED_IN, 'qvx.prefs.v5': prefs } });
-    const checks = async () => (await p.calls()).filter((c) => c.name === 'update_check').map((c) => c.args);
-    await p.tick(1199);
+    await q.page.evaluate((v) => localStorage.setItem('qvx.prefs.v5', JSON.stringify(v)), prefs);
+    await q.load();
+    const checks = async () => (await q.calls()).filter((c) => c.name === 'update_check').map((c) => c.args);
+    await q.tick(1199);
     assert.deepEqual(await checks(), [], JSON.stringify(prefs));
-    await p.tick(1);
+    await q.tick(1);
     assert.deepEqual(await checks(), [{ install }], JSON.stringify(prefs));
-    await p.close();
   }
-  const p = await openPuck({ answers: { 'invoke:update_check': { error: 'the manifest was not found' } } });
+  await q.close();
+  const p = await openPuck();
+  await p.answer('invoke:update_check', { error: 'the manifest was not found' });
   const checks = async () => (await p.calls()).filter((c) => c.name === 'update_check').map((c) => c.args);
   await p.tick(1200);
   assert.equal(await p.page.evaluate(() => window.__puck.state._updBusy), false, 'a failure clears the mark');
