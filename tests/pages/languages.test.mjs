@@ -96,8 +96,9 @@ test('the Home list: default row, chosen first by name, show-all, classes and at
   assert.equal(await p.page.textContent('[data-langs-more]'), 'Show only the ones I use');
   assert.deepEqual(await p.page.$$eval('select[data-langdefault] option', (os) => os.map((o) => [o.value, o.selected])),
     [['fr', false], ['de', false], ['es', false], ['en', true], ['ja', false]]);
-  assert.equal(await p.page.isVisible('#qvx-lang-toolbar-host.qvx-lang-toolbar-host'), false);
-  assert.equal(await p.page.$$eval('#qvx-lang-toolbar-host', (e) => e.length), 1);
+  // The map picker's toolbar sits in its host, once, above the list.
+  assert.equal(await p.page.$$eval('#qvx-lang-toolbar-host.qvx-lang-toolbar-host', (e) => e.length), 1);
+  assert.equal(await p.page.$$eval('#qvx-lang-toolbar-host > .qvx-langmap-open #qvx-langmap-open-btn', (e) => e.length), 1);
   await p.close();
 });
 
