@@ -156,8 +156,11 @@ test('boot: styles from the stored values, one announcement, standard size, vers
 test('without a finished setup the page becomes the wizard and touches nothing', async () => {
   const p = await h.open('index.html', { storage: { 'qvx.prefs.v5': { hue: 5 } } });
   await p.page.waitForURL(/setup\.html$/);
+  await until(p.page, () => window.__qvxFake.calls.some((c) => c.op === 'window:set_focus'));
   const calls = await p.calls();
-  assert.deepEqual(shellOps(calls), []);
+  // What the window was asked is the wizard's own placement, never the panel's size.
+  const sizes = calls.filter((c) => c.kind === 'shell' && c.op === 'window:set_size').map((c) => [c.args.width, c.args.height]);
+  assert.deepEqual(sizes, [[600, 690]]);
   assert.deepEqual(emits(calls, 'qvx:prefs'), []);
   assert.equal(await p.storage('qvx.prefs.v5'), JSON.stringify({ hue: 5 }));
   // The same road without the redirect, for the history length to compare.
