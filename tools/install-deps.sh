@@ -10,6 +10,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
   nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev libpng-dev libdeflate-dev
+  libpulse-dev  # microphone capture through the desktop's sound server
   # runtime look: the settings panel's rune ring needs a font with the Runic block
   fonts-noto-core
   # tests
@@ -17,6 +18,7 @@ PACKAGES=(
   clang libclang-rt-14-dev  # the asset path fuzzer (libFuzzer)
   xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick
   openssl  # the stand-in server's test CA
+  pulseaudio  # microphone tests: a private sound server with a sine source
   # tray tests: a private session bus, gdbus, and a stand-in StatusNotifierWatcher
   dbus-daemon libglib2.0-bin python3-gi gir1.2-glib-2.0
   gir1.2-gtk-3.0  # window tests: another program's always-on-top window

@@ -15,6 +15,7 @@
 #include "reading/box.hpp"
 #include "reading/capture.hpp"
 #include "reading/flyout.hpp"
+#include "talk/microphone.hpp"
 
 namespace tessivane {
 namespace {
@@ -68,10 +69,10 @@ const std::vector<CommandDef> kTable = {
      Runs::EventLoop,
      nullptr},
     {"put_clipboard", {{"text", A::String}}, Runs::EventLoop, nullptr},
-    {"list_microphones", {}, Runs::EventLoop, nullptr},
-    {"start_recording", {{"deviceName", A::OptString}}, Runs::EventLoop, nullptr},
-    {"stop_recording", {}, Runs::EventLoop, nullptr},
-    {"cancel_recording", {}, Runs::EventLoop, nullptr},
+    {"list_microphones", {}, Runs::EventLoop, talk::cmd_list_microphones},
+    {"start_recording", {{"deviceName", A::OptString}}, Runs::EventLoop, talk::cmd_start_recording},
+    {"stop_recording", {}, Runs::EventLoop, talk::cmd_stop_recording},
+    {"cancel_recording", {}, Runs::EventLoop, talk::cmd_cancel_recording},
     {"start_meme_snip", {}, Runs::EventLoop, cmd_start_meme_snip},
     {"take_snip_frame", {}, Runs::EventLoop, cmd_take_snip_frame},
     {"end_meme_snip", {}, Runs::EventLoop, cmd_end_meme_snip},

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/audio.hpp"  // audio input: devices and capture streams
+
 namespace tessivane::platform {
 
 // A native top-level or child window: an X11 window id. 0 is "no window".

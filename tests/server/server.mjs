@@ -15,6 +15,7 @@ import { makeTestCa } from './make-ca.mjs';
 import { ACCOUNT_ROUTES, ACCOUNT } from './routes-account.mjs';
 import { READ_ROUTES, READ } from './routes-read.mjs';
 import { UI_ROUTES, UI } from './routes-ui.mjs';
+import { TALK_ROUTES, TALK } from './routes-talk.mjs';
 import { STATUS_ROUTES, STATUS } from './routes-status.mjs';
 
 const json = (res, status, body, headers = {}) => {
@@ -28,6 +29,7 @@ export const ROUTES = new Map([
   ...ACCOUNT_ROUTES,
   ...READ_ROUTES,
   ...UI_ROUTES,
+  ...TALK_ROUTES,
   // Test helpers for the fetch rules.
   ['GET /__test/echo', (req, res, body) => json(res, 200, { ok: true, method: req.method, headers: req.headers })],
   ['POST /__test/echo', (req, res, body) => json(res, 200, { ok: true, method: req.method, body, headers: req.headers })],
@@ -96,10 +98,11 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
     received: () => received.slice(),
     fail(path, mode) { if (mode == null) failures.delete(path); else failures.set(path, String(mode)); },
     route(method, path, fn) { routes.set(`${method} ${path}`, fn); },
-    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); UI.reset(); STATUS.reset(); },
+    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); UI.reset(); TALK.reset(); STATUS.reset(); },
     account: ACCOUNT,
     read: READ,
     ui: UI,
+    talk: TALK,
     status: STATUS,
     async stop() {
       for (const s of sockets) s.destroy();
