@@ -581,6 +581,42 @@ function wireAccount(pane) {
 VIEWS.acct = viewAccount;
 WIRING.acct = wireAccount;
 
+// ---- Meme tab ----
+// The composer that draws on the stage and answers these controls is meme.js;
+// the capture key's button is wired with the other key buttons.
+export function viewMeme() {
+  const keyText = SNIPKEY.capturing ? 'press a key…' : (SNIPKEY.value || 'F11');
+  const keyErr = SNIPKEY.error ? `<p class="hint key-err">${esc(SNIPKEY.error)}</p>` : '';
+  return section('Meme Generator',
+    '<div class="meme">' +
+      '<div class="meme-bar">' +
+        '<button type="button" class="pbtn meme-go" data-meme="capture">Meme Capture</button>' +
+        `<button type="button" class="keybtn${SNIPKEY.capturing ? ' is-capturing' : ''}" data-snipkey title="Capture hotkey">${esc(keyText)}</button>` +
+      '</div>' + keyErr +
+      '<div id="meme-stage" class="meme-stage is-empty">' +
+        '<canvas id="meme-canvas" width="600" height="420" aria-label="Meme stage"></canvas>' +
+      '</div>' +
+      '<div class="meme-row">' +
+        '<div class="pbtns meme-pos">' +
+          '<button type="button" class="pbtn is-on" data-meme="top">Top</button>' +
+          '<button type="button" class="pbtn" data-meme="bottom">Bottom</button>' +
+        '</div>' +
+        '<input id="meme-text" type="text" maxlength="90" autocomplete="off" placeholder="Caption — shows on the image live">' +
+      '</div>' +
+      '<div class="meme-row">' +
+        '<div class="pbtns meme-out">' +
+          '<button type="button" class="pbtn" data-meme="clip">Clipboard</button>' +
+          '<button type="button" class="pbtn" data-meme="saveas">Save As</button>' +
+          '<button type="button" class="pbtn" data-meme="both">Both</button>' +
+        '</div>' +
+        '<span id="meme-made" class="hint">0 memes made</span>' +
+      '</div>' +
+      '<p class="hint meme-foot">The <b>⠁⠝⠑</b> mark (top-left, near-invisible) and your <b>#MORVELT</b> credit ' +
+        '(bottom-right) are baked into every save. Free mode snips the screen the puck is on; attached snips only that game.</p>' +
+    '</div>');
+}
+VIEWS.meme = viewMeme;
+
 // ---- Account languages ----
 
 export const LANG = { available: [], chosen: [], default: null, loaded: false, error: '' };

@@ -402,13 +402,19 @@ bool set_size_physical(const std::string& label, std::uint32_t w, std::uint32_t 
     int s = gtk_widget_get_scale_factor(f.window);
     if (s <= 0) s = 1;
     int lw = std::max<int>(1, static_cast<int>(w) / s), lh = std::max<int>(1, static_cast<int>(h) / s);
-    if (!gtk_window_get_resizable(GTK_WINDOW(f.window))) {
+    const config::WindowDefinition* d = config::find_window(*g_config, f.label);
+    if (d ? !d->resizable : !gtk_window_get_resizable(GTK_WINDOW(f.window))) {
       GdkGeometry geo{};
       geo.min_width = geo.max_width = lw;
       geo.min_height = geo.max_height = lh;
       gtk_window_set_geometry_hints(GTK_WINDOW(f.window), nullptr, &geo,
                                     static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
       gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(f.window)), lw, lh);
+      // A non-resizable GTK window takes its webview's natural size, which is
+      // the laid-out page's, so it never shrinks below its last size. Sized by
+      // the core, it is left to the requested size; the equal minimum and
+      // maximum still keep the user from resizing it.
+      gtk_window_set_resizable(GTK_WINDOW(f.window), TRUE);
     }
     gtk_window_resize(GTK_WINDOW(f.window), lw, lh);
   });
