@@ -220,10 +220,11 @@ function stagePng(canvas) {
   });
 }
 
+// The write is asked for at once, with the picture still being encoded: a
+// webview lets a page write the clipboard only inside the click's handling.
 export async function copyStage(canvas) {
   try {
-    const blob = await stagePng(canvas);
-    await navigator.clipboard.write([new ClipboardItem({ 'image/png': blob })]);
+    await navigator.clipboard.write([new ClipboardItem({ 'image/png': stagePng(canvas) })]);
     return true;
   } catch (_) {
     return false;
