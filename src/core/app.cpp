@@ -14,6 +14,7 @@
 #include "core/tray.hpp"
 #include "core/watcher.hpp"
 #include "core/windows.hpp"
+#include "hotkeys/hotkeys.hpp"
 
 namespace tessivane {
 namespace {
@@ -63,7 +64,11 @@ void setup_app() {
 
   // 4. Hotkeys and the watcher: the talk key is bound before the watcher
   // starts, the other three keys after it.
+  bind_default_hotkey(HotkeySlot::Talk);
   start_watcher();
+  bind_default_hotkey(HotkeySlot::Translate);
+  bind_default_hotkey(HotkeySlot::Hide);
+  bind_default_hotkey(HotkeySlot::Snip);
 }
 
 void on_run_event(shell::RunEvent& event) {
@@ -88,6 +93,8 @@ int run_app(int argc, char** argv) {
   spec.on_run_event = on_run_event;
   spec.on_tray_menu = on_tray_menu;
   spec.on_tray_activate = on_tray_icon;
+  // The global shortcut service's one handler.
+  install_shortcut_handler();
 
   // 2. The records exist before anything can touch them.
   create_state();

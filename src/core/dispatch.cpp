@@ -9,6 +9,7 @@
 #include "core/pagelog.hpp"
 #include "core/tray.hpp"
 #include "core/windows.hpp"
+#include "hotkeys/hotkeys.hpp"
 #include "meme/meme.hpp"
 #include "meme/snip.hpp"
 #include "reading/attach.hpp"
@@ -51,15 +52,15 @@ const std::vector<CommandDef> kTable = {
     {"is_dragging", {}, Runs::EventLoop, cmd_is_dragging},
     {"place_flyout", {{"prefer", A::OptString}}, Runs::EventLoop, cmd_place_flyout},
     {"show_flyout", {{"show", A::Bool}}, Runs::EventLoop, cmd_show_flyout},
-    {"arm_confirm", {{"on", A::Bool}}, Runs::EventLoop, nullptr},
-    {"set_hotkey", {{"accelerator", A::String}}, Runs::EventLoop, nullptr},
-    {"get_hotkey", {}, Runs::EventLoop, nullptr},
-    {"set_hide_hotkey", {{"accelerator", A::String}}, Runs::EventLoop, nullptr},
-    {"get_hide_hotkey", {}, Runs::EventLoop, nullptr},
-    {"set_translate_hotkey", {{"accelerator", A::String}}, Runs::EventLoop, nullptr},
-    {"get_translate_hotkey", {}, Runs::EventLoop, nullptr},
-    {"set_snip_hotkey", {{"accelerator", A::String}}, Runs::EventLoop, nullptr},
-    {"get_snip_hotkey", {}, Runs::EventLoop, nullptr},
+    {"arm_confirm", {{"on", A::Bool}}, Runs::EventLoop, cmd_arm_confirm},
+    {"set_hotkey", {{"accelerator", A::String}}, Runs::EventLoop, cmd_set_hotkey},
+    {"get_hotkey", {}, Runs::EventLoop, cmd_get_hotkey},
+    {"set_hide_hotkey", {{"accelerator", A::String}}, Runs::EventLoop, cmd_set_hide_hotkey},
+    {"get_hide_hotkey", {}, Runs::EventLoop, cmd_get_hide_hotkey},
+    {"set_translate_hotkey", {{"accelerator", A::String}}, Runs::EventLoop, cmd_set_translate_hotkey},
+    {"get_translate_hotkey", {}, Runs::EventLoop, cmd_get_translate_hotkey},
+    {"set_snip_hotkey", {{"accelerator", A::String}}, Runs::EventLoop, cmd_set_snip_hotkey},
+    {"get_snip_hotkey", {}, Runs::EventLoop, cmd_get_snip_hotkey},
     {"deliver_text",
      {{"text", A::String},
       {"mode", A::OptString},

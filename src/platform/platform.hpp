@@ -7,8 +7,10 @@
 // thread's connection.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -128,5 +130,41 @@ bool focus_window(NativeHandle window);
 // never through a shell command line. The error text for the user, or
 // nothing when the handler was started.
 std::optional<std::string> open_in_default_browser(const std::string& uri);
+
+// ---- global shortcuts ---------------------------------------------------
+// Key combinations held system-wide, reported to one handler as they go down
+// and up. An accelerator text is modifiers and one key joined by "+"; see
+// parse_shortcut().
+enum ShortcutMod : std::uint8_t { kModCtrl = 1, kModAlt = 2, kModShift = 4, kModSuper = 8 };
+struct Shortcut {
+  std::uint8_t mods = 0;  // ShortcutMod bits
+  std::string key;        // canonical key name ("Backquote", "KeyA", "F10", ...)
+  bool operator==(const Shortcut&) const = default;
+  bool operator<(const Shortcut& o) const { return mods != o.mods ? mods < o.mods : key < o.key; }
+};
+enum class KeyState { Pressed, Released };
+
+// Parts separated by "+", each matched without regard to case and to the
+// blanks around it: any of the modifier words and exactly one key, named by
+// its physical key ("Backquote", "KeyA", "Digit1", "F1".."F24", "ArrowUp",
+// ...) or, for letters, digits and punctuation, by its character ("A", "7",
+// "`"). Any other single character names the key that types it. The error
+// text for the user when the text does not parse.
+std::variant<Shortcut, std::string> parse_shortcut(std::string_view accelerator);
+// The accelerator text: modifiers in the order Ctrl, Alt, Shift, Super, then
+// the canonical key name.
+std::string format_shortcut(const Shortcut& s);
+
+// The one handler of every registered combination: one press when it goes
+// down (auto-repeat adds none) and one release when its key comes up. Called
+// on the shortcut service's own thread; install it before the first register.
+using ShortcutHandler = std::function<void(const Shortcut&, KeyState)>;
+void set_shortcut_handler(ShortcutHandler handler);
+// Holds the combination system-wide. Nothing, or the error text: the text
+// does not parse, the combination is held already (by this program too), or
+// the desktop refused it (another program holds it).
+std::optional<std::string> register_shortcut(const std::string& accelerator);
+// Lets the combination go. Nothing, or why not (it was not held by us).
+std::optional<std::string> unregister_shortcut(const std::string& accelerator);
 
 }  // namespace tessivane::platform

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/fake/fake_keys.hpp"
+
 namespace tessivane::platform {
 namespace fake {
 
@@ -27,6 +29,7 @@ void reset() {
   d.stacking.clear();
   d.refuse_focus = false;
   d.focus_calls = 0;
+  reset_keys();
 }
 
 }  // namespace fake

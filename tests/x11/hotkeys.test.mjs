@@ -1,0 +1,127 @@
+// The real program's global keys under Xvfb + openbox, while another
+// program's window has the focus: the translate and talk keys reach a page,
+// a held talk key reports one press and one release and leaves the keyboard
+// to the focused window meanwhile, Escape is borrowed only while the confirm
+// keys are armed, and a combination another program grabbed is reported at
+// start-up and refused by the bind command, the old key still working.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { startDesktop, startApp, waitFor, sleep } from '../lib/desktop.mjs';
+
+let desk, app, game, probe, gameKeys = '';
+
+// Runs in the box page: every key event of ours goes to the page log. The
+// first translate press arms the confirm keys, the first confirm disarms them.
+const PROBE = `
+  const log = (msg) => __QVX__.invoke('log_js', { level: 'warn', window: 'box', msg: 'probe ' + msg });
+  let armed = false, disarmed = false;
+  await __QVX__.listen('qvx:talk', (e) => log('talk ' + e.payload.state));
+  await __QVX__.listen('qvx:translate', async (e) => {
+    await log('translate ' + JSON.stringify(e.payload));
+    if (!armed) { armed = true; await __QVX__.invoke('arm_confirm', { on: true }); await log('armed'); }
+  });
+  await __QVX__.listen('qvx:confirm', async (e) => {
+    await log('confirm ' + e.payload.key);
+    if (!disarmed) { disarmed = true; await __QVX__.invoke('arm_confirm', { on: false }); await log('disarmed'); }
+  });
+  let refusal = null;
+  try { await __QVX__.invoke('set_hotkey', { accelerator: 'F11' }); } catch (e) { refusal = e; }
+  return { refusal, talk: await __QVX__.invoke('get_hotkey'), meme: await __QVX__.invoke('get_snip_hotkey') };
+`;
+
+// Another program that holds F11 on the root window, with any modifiers.
+const GRABBER = String.raw`
+import ctypes, sys, time
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XStringToKeysym.restype = ctypes.c_ulong
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+kc = x.XKeysymToKeycode(d, x.XStringToKeysym(b'F11'))
+x.XGrabKey(d, kc, 1 << 15, x.XDefaultRootWindow(d), 0, 1, 1)
+x.XSync(d, 0)
+print('ready', flush=True)
+while True: time.sleep(60)
+`;
+
+const logged = () => app.stderr.split('\n').filter((l) => l.includes('warn: probe '))
+  .map((l) => l.slice(l.indexOf('warn: probe ') + 'warn: probe '.length));
+const count = (msg) => logged().filter((m) => m === msg).length;
+const key = (...args) => desk.x('xdotool', args);
+const active = () => Number(desk.tryX('xdotool', ['getactivewindow']).trim());
+// How many presses of a key (by keysym name) the game window received.
+const gameGot = (sym) => gameKeys.split(/\n\s*\n/)
+  .filter((b) => b.trimStart().startsWith('KeyPress') && b.includes(`, ${sym})`)).length;
+
+before(async () => {
+  desk = await startDesktop({ wm: true });
+  const grabber = desk.track(spawn('/usr/bin/python3', ['-c', GRABBER], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] }));
+  let ready = '';
+  grabber.stdout.on('data', (d) => { ready += d; });
+  await waitFor(() => ready.includes('ready'), 10000);
+
+  app = startApp(desk, { evalIn: { label: 'box', script: PROBE } });
+  const r = await app.result();
+  assert.equal(r.ok, true, JSON.stringify(r));
+  probe = r.value;
+
+  // The game: a plain X client that reports the keys it receives.
+  const xev = desk.track(spawn('xev', ['-name', 'qvx-hk-game', '-geometry', '400x300+700+200', '-event', 'keyboard'],
+    { env: desk.env, stdio: ['ignore', 'pipe', 'ignore'] }));
+  xev.stdout.on('data', (d) => { gameKeys += d; });
+  const id = await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', '^qvx-hk-game$']).trim(), 10000);
+  game = Number(id.split('\n')[0]);
+  key('windowactivate', '--sync', String(game));
+  await waitFor(() => active() === game, 10000);
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+});
+
+test('a combination another program holds is reported at start and refused later; the old key stays', () => {
+  assert.match(app.stderr, /\[tessivane\] could not bind F11: .+ - pick another in the Meme tab\n/);
+  assert.match(String(probe.refusal), /^could not bind F11: .+\. Another program may already own it\.$/);
+  assert.equal(probe.talk, 'F10');
+  assert.equal(probe.meme, 'F11', 'an empty record reads as its default');
+  for (const k of ['F10', 'Backquote', 'Alt+Backquote']) assert.doesNotMatch(app.stderr, new RegExp(`could not bind ${k}:`));
+});
+
+test('the translate key reaches the page while the game has the focus', async () => {
+  key('key', 'grave');
+  await waitFor(() => count('translate {}') === 1, 20000);
+  assert.equal(active(), game, 'the focus stays with the game');
+  assert.equal(gameGot('grave'), 0, 'the game does not see a key that is ours');
+});
+
+test('a held talk key gives one press and one release, and the game keeps its other keys', async () => {
+  key('keydown', 'F10');
+  await waitFor(() => count('talk down') === 1, 20000);
+  // Held long enough for auto-repeat to start; typing meanwhile reaches the game.
+  key('key', 'a');
+  await waitFor(() => gameGot('a') >= 1, 20000);
+  await sleep(1200);
+  assert.equal(count('talk down'), 1, 'auto-repeat gives no second press');
+  assert.equal(count('talk up'), 0, 'auto-repeat gives no early release');
+  key('keyup', 'F10');
+  await waitFor(() => count('talk up') === 1, 20000);
+  assert.equal(count('talk down'), 1);
+});
+
+test('Escape is borrowed only while the confirm keys are armed', async () => {
+  await waitFor(() => count('armed') === 1, 20000);  // armed by the first translate press
+  key('key', 'Escape');
+  await waitFor(() => count('confirm Escape') === 1, 20000);
+  await waitFor(() => count('disarmed') === 1, 20000);
+  assert.equal(gameGot('Escape'), 0, 'an armed Escape is ours');
+  key('key', 'Escape');
+  await waitFor(() => gameGot('Escape') >= 1, 20000);
+  assert.equal(count('confirm Escape'), 1, 'a disarmed Escape is the game\'s again');
+});
