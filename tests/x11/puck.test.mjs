@@ -4,7 +4,8 @@
 // extension do what the puck promises: asleep, a click opens the settings
 // window; signed in, the first click shows the box without reading, the next
 // one reads it (the stand-in receives the read with the token); a right click
-// hides the settings window and the next one brings it back.
+// hides the settings window and the next one brings it back; a press that
+// moves drags the puck, and its release reads nothing.
 import { test, before, after } from 'node:test';
 import { execFile } from 'node:child_process';
 import assert from 'node:assert/strict';
@@ -154,6 +155,29 @@ async function clicks() {
   // The puck stayed where it was: clicks are not drags.
   const still = windows(desk, { visibleOnly: true }).find((w) => w.title === 'Tessivane\u2122' && w.width === 124);
   assert.deepEqual([still.x, still.y], [1810, 920]);
+
+  at('drag');
+  // A press that moves starts the core's drag: the puck follows the pointer
+  // and its release reads nothing.
+  const readsBefore = reads().length;
+  await xdotool(['mousemove', String(centre.x), String(centre.y)]);
+  await sleep(150);
+  await xdotool(['mousedown', '1']);
+  for (let i = 1; i <= 10; i++) { await xdotool(['mousemove', String(centre.x - 12 * i), String(centre.y - 8 * i)]); await sleep(60); }
+  await sleep(400);
+  await xdotool(['mouseup', '1']);
+  // The core moves the window from the cursor where the drag began (after
+  // the first move past the slop), so it travels the rest of the way.
+  let moved;
+  await poll(() => {
+    moved = windows(desk, { visibleOnly: true }).find((x) => x.title === 'Tessivane\u2122' && x.width === 124);
+    return moved && moved.x < 1810 && moved.y < 920;
+  }).catch(() => { throw new Error(`the puck did not move: ${JSON.stringify(moved && [moved.x, moved.y])}`); });
+  await sleep(500);
+  moved = windows(desk, { visibleOnly: true }).find((x) => x.title === 'Tessivane\u2122' && x.width === 124);
+  assert.ok(moved.x >= 1690 && moved.x <= 1810 - 96 && moved.y >= 840 && moved.y <= 920 - 64, JSON.stringify([moved.x, moved.y]));
+  await sleep(1500);
+  assert.equal(reads().length, readsBefore, 'the release after a drag does not read');
 
   at('page log');
   // Its page loaded and ran without an error of any kind.
