@@ -263,6 +263,7 @@ export function onOutput(payload) {
   const colour = text(p.colour);
   if (!colour) return;
   const el = puckEl();
+  if (!el) return;
   setClass('is-asleep', false);
   el.style.borderColor = colour;
   el.style.boxShadow = `0 0 20px -2px ${colour}, 0 5px 16px rgba(0,0,0,.65)`;
@@ -446,7 +447,6 @@ const reportsOffline = () => {
 const success = (status) => status >= 200 && status < 300;
 
 export function showLink(link) {
-  const was = state.link;
   state.link = link;
   if (link === 'ok') {
     setClass('is-offline', false);
@@ -455,9 +455,9 @@ export function showLink(link) {
     if ($('puck-upd-word')) $('puck-upd-word').textContent = 'Updating';
     if ($('puck-upd-meta')) $('puck-upd-meta').textContent = '';
     setRing(0);
-    // Only a change says so: a probe every 10 s must not wipe the tooltip of
-    // a sentence waiting for its yes, a read's time or the language.
-    if (was !== 'ok' && !has('is-holding')) tip(has('is-asleep') ? TIP.wakeMe : TIP.awake);
+    // A sentence waiting for its yes keeps its tooltip: a probe comes every
+    // 10 s and the player would lose sight of what is about to be sent.
+    if (!has('is-holding')) tip(has('is-asleep') ? TIP.wakeMe : TIP.awake);
     return;
   }
   const off = link === 'offline';

@@ -628,6 +628,11 @@ test('probe results: asleep wording, recovery, and what a probe leaves alone', a
   await probe();
   l = await p.look();
   assert.ok(l.tip.startsWith('gg wp\n\n'), l.tip);
+  // Other tooltips give way to the idle one at the next probe.
+  await p.event('qvx:talk-state', { state: 'sent', how: 'typed', mode: 'type' });
+  assert.equal((await p.look()).tip, 'Typed');
+  await probe();
+  assert.equal((await p.look()).tip, AWAKE);
   // An update owns the puck: the probe does nothing.
   await p.event('qvx:update', { state: 'checking' });
   await p.clearCalls();
