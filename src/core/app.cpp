@@ -14,6 +14,7 @@
 #include "core/tray.hpp"
 #include "core/watcher.hpp"
 #include "core/windows.hpp"
+#include "signin/vantil.hpp"
 #include "hotkeys/hotkeys.hpp"
 
 namespace tessivane {
@@ -93,6 +94,8 @@ int run_app(int argc, char** argv) {
   spec.on_run_event = on_run_event;
   spec.on_tray_menu = on_tray_menu;
   spec.on_tray_activate = on_tray_icon;
+  // A return link from a second launch ends a sign-in like the overlay's own.
+  set_return_link_hook(handle_vantil_return);
   // The global shortcut service's one handler.
   install_shortcut_handler();
 

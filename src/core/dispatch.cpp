@@ -9,6 +9,7 @@
 #include "core/pagelog.hpp"
 #include "core/tray.hpp"
 #include "core/windows.hpp"
+#include "panel/update.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "meme/meme.hpp"
 #include "meme/snip.hpp"
@@ -16,6 +17,7 @@
 #include "reading/box.hpp"
 #include "reading/capture.hpp"
 #include "reading/flyout.hpp"
+#include "signin/vantil.hpp"
 #include "talk/microphone.hpp"
 
 namespace tessivane {
@@ -37,8 +39,8 @@ const std::vector<CommandDef> kTable = {
      cmd_set_window_lock},
     {"locked_windows", {}, Runs::EventLoop, cmd_locked_windows},
     {"toggle_all_locks", {}, Runs::EventLoop, cmd_toggle_all_locks},
-    {"open_vantil_gate", {{"register", A::Bool}, {"rt", A::OptString}, {"lang", A::OptString}}, Runs::Task, nullptr},
-    {"close_vantil_gate", {}, Runs::EventLoop, nullptr},
+    {"open_vantil_gate", {{"register", A::Bool}, {"rt", A::OptString}, {"lang", A::OptString}}, Runs::Task, cmd_open_vantil_gate},
+    {"close_vantil_gate", {}, Runs::EventLoop, cmd_close_vantil_gate},
     {"capture_box", {{"force", A::OptBool}}, Runs::EventLoop, cmd_capture_box},
     {"capture_box_to_file", {}, Runs::EventLoop, cmd_capture_box_to_file},
     {"list_windows", {}, Runs::EventLoop, cmd_list_windows},
@@ -79,7 +81,7 @@ const std::vector<CommandDef> kTable = {
     {"end_meme_snip", {}, Runs::EventLoop, cmd_end_meme_snip},
     {"deliver_meme_image", {{"data", A::String}, {"w", A::U32}, {"h", A::U32}}, Runs::EventLoop, cmd_deliver_meme_image},
     {"save_meme", {{"dataUrl", A::String}}, Runs::EventLoop, cmd_save_meme},
-    {"update_check", {{"install", A::Bool}}, Runs::Task, nullptr},
+    {"update_check", {{"install", A::Bool}}, Runs::Task, cmd_update_check},
 };
 
 // How the JSON reader names what it found, for the mismatch reasons.

@@ -158,4 +158,53 @@ bool tray_create(const std::string& id, const std::string& tooltip, const std::v
 bool tray_exists(const std::string& id);
 void tray_set_tooltip(const std::string& id, const std::string& text);
 
+// ---- a window for a remote page ---------------------------------------------------
+// The sign-in overlay shows the account service's own page. Such a window gets
+// no page API and no command access, runs in a web process of its own apart
+// from the program's pages, and receives no events.
+struct RemoteWindowSpec {
+  std::string label, title, url;  // url: an absolute https address
+  // Asked on the event loop for every navigation of the page; false refuses it.
+  std::function<bool(const std::string& url)> allow_navigation;
+  // Told on the event loop when the page asks for a new window; none is ever opened.
+  std::function<void(const std::string& url)> on_new_window;
+};
+// Builds the window hidden: borderless, transparent (window and page
+// background), always on top, no taskbar button, no shadow; then starts
+// loading `url`. The error text, empty when built. Waits for the event loop.
+std::string create_remote_window(const RemoteWindowSpec& spec);
+// Runs a script in the window's current page without waiting for it; false
+// when there is no such window.
+bool run_script(const std::string& label, const std::string& script);
+
+// ---- native HTTP GET --------------------------------------------------------------
+// For the core's own downloads (the updater), with the rules of the pages'
+// fetch: only addresses inside the capability's fetch scope, https only,
+// certificates verified, redirects followed only within the scope, connect
+// and stall time-outs. Blocks the calling thread: never call it on the loop.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+struct HttpHead {
+  long status = 0;
+  HttpHeaders headers;
+};
+// on_head is called once with the final answer's head, on_chunk for every
+// piece of its body; either returning false ends the transfer (the result is
+// then "the request was cancelled" unless the callback's owner knows better).
+// The error text, empty when the whole answer arrived.
+std::string http_get(const std::string& url, const HttpHeaders& headers,
+                     const std::function<bool(const HttpHead&)>& on_head,
+                     const std::function<bool(const char* data, size_t len)>& on_chunk);
+
+// ---- clipboard --------------------------------------------------------------------
+// Puts text (UTF-8) or a PNG image on the desktop's clipboard, where it stays
+// until another program puts something there or the program ends. Served by
+// a thread of its own, so a paste into another program is answered even while
+// a command holds the event loop. Any thread. Nothing, or the error text:
+// "the clipboard was busy — try again", "could not allocate for the
+// clipboard", "could not lock the clipboard buffer" or "the clipboard refused
+// the text" (the last one also for an image).
+std::optional<std::string> set_clipboard_text(const std::string& text);
+std::optional<std::string> set_clipboard_png(const std::vector<std::uint8_t>& png);
+
+
 }  // namespace tessivane::shell

@@ -68,8 +68,9 @@ export async function waitFor(pred, ms = 10000, step = 50) {
 // Starts the program. `evalIn` {label, script}, or a list of them for several
 // windows: each script (an async function body) runs in its window's page once
 // that has loaded; `result(ms, label)` waits for that window's JSON answer
-// (the first one printed when no label is given).
-export function startApp(desk, { args = [], evalIn = null, env = {} } = {}) {
+// (the first one printed when no label is given). `bin` runs another copy
+// of the program (the update test replaces its file).
+export function startApp(desk, { args = [], evalIn = null, env = {}, bin = BIN } = {}) {
   const appEnv = { ...desk.env, ...env };
   if (evalIn) {
     const pairs = (Array.isArray(evalIn) ? evalIn : [evalIn]).map(({ label, script }) => {
@@ -79,7 +80,7 @@ export function startApp(desk, { args = [], evalIn = null, env = {} } = {}) {
     });
     appEnv.QVX_TEST_EVAL = pairs.join(';');
   }
-  const proc = spawn(BIN, args, { env: appEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(bin, args, { env: appEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   desk.track(proc);
   const app = { proc, stdout: '', stderr: '', exit: once(proc, 'exit') };
   proc.stdout.on('data', (d) => { app.stdout += d; });

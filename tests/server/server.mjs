@@ -15,6 +15,8 @@ import { makeTestCa } from './make-ca.mjs';
 import { ACCOUNT_ROUTES, ACCOUNT } from './routes-account.mjs';
 import { READ_ROUTES, READ } from './routes-read.mjs';
 import { UI_ROUTES, UI } from './routes-ui.mjs';
+import { UPDATE_ROUTES, UPDATE } from './routes-update.mjs';
+import { VANTIL_ROUTES, VANTIL } from './routes-vantil.mjs';
 import { TALK_ROUTES, TALK } from './routes-talk.mjs';
 import { STATUS_ROUTES, STATUS } from './routes-status.mjs';
 
@@ -29,6 +31,8 @@ export const ROUTES = new Map([
   ...ACCOUNT_ROUTES,
   ...READ_ROUTES,
   ...UI_ROUTES,
+  ...UPDATE_ROUTES,
+  ...VANTIL_ROUTES,
   ...TALK_ROUTES,
   // Test helpers for the fetch rules.
   ['GET /__test/echo', (req, res, body) => json(res, 200, { ok: true, method: req.method, headers: req.headers })],
@@ -91,6 +95,7 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
 
   await new Promise((resolve, reject) => { server.once('error', reject); server.listen(port, host, resolve); });
   const actual = server.address().port;
+  UPDATE.setOrigin(`https://localhost:${actual}`);
   const api = {
     origin: `https://localhost:${actual}`,
     port: actual,
@@ -98,10 +103,12 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
     received: () => received.slice(),
     fail(path, mode) { if (mode == null) failures.delete(path); else failures.set(path, String(mode)); },
     route(method, path, fn) { routes.set(`${method} ${path}`, fn); },
-    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); UI.reset(); TALK.reset(); STATUS.reset(); },
+    reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); UI.reset(); TALK.reset(); STATUS.reset(); UPDATE.reset(); VANTIL.reset(); },
     account: ACCOUNT,
     read: READ,
     ui: UI,
+    update: UPDATE,
+    vantil: VANTIL,
     talk: TALK,
     status: STATUS,
     async stop() {

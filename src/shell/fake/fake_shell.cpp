@@ -201,6 +201,32 @@ void tray_set_tooltip(const std::string& id, const std::string& text) {
   if (tray_exists(id)) shell().tray->tooltip = text;
 }
 
+std::string create_remote_window(const RemoteWindowSpec& spec) {
+  if (shell().remote_refused) return "the window could not be built";
+  if (shell().frames.count(spec.label)) return "a window labelled " + spec.label + " already exists";
+  fake::FakeFrame f;
+  f.handle = 0x100000 + static_cast<platform::NativeHandle>(shell().remote.size()) * 0x1000;
+  f.visible = false;
+  shell().frames[spec.label] = f;
+  shell().remote[spec.label] = spec;
+  shell().order.push_back("build:" + spec.label);
+  return {};
+}
+
+bool run_script(const std::string& label, const std::string& script) {
+  if (!frame(label)) return false;
+  shell().scripts.emplace_back(label, script);
+  return true;
+}
+
+std::string http_get(const std::string& url, const HttpHeaders& headers,
+                     const std::function<bool(const HttpHead&)>& on_head,
+                     const std::function<bool(const char*, size_t)>& on_chunk) {
+  shell().http_gets.push_back(url);
+  if (!shell().http_server) return "the server could not be reached";
+  return shell().http_server(url, headers, on_head, on_chunk);
+}
+
 SaveDialogAnswer save_file_dialog(const std::string& owner_label, const std::string& folder,
                                   const std::string& suggested_name) {
   fake::SaveDialogCall call{owner_label, folder, suggested_name};

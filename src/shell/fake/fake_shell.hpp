@@ -55,6 +55,18 @@ struct Shell {
   std::optional<Tray> tray;
   bool tray_available = true;
   std::vector<std::string> order;  // log of window operations, "show:box"
+  // Remote-page windows: their specs (the tests call their rules), every
+  // script run in a window, and a switch that makes building one fail.
+  std::map<std::string, RemoteWindowSpec> remote;
+  std::vector<std::pair<std::string, std::string>> scripts;  // label, script
+  bool remote_refused = false;
+  // Native GETs: every address asked for, and the test's stand-in server
+  // that answers them (none: "the server could not be reached").
+  std::vector<std::string> http_gets;
+  std::function<std::string(const std::string& url, const HttpHeaders& headers,
+                            const std::function<bool(const HttpHead&)>& on_head,
+                            const std::function<bool(const char*, size_t)>& on_chunk)>
+      http_server;
   // Save As dialogs: every request, and the test's script that answers it
   // (none: the user cancels).
   std::vector<SaveDialogCall> save_dialogs;

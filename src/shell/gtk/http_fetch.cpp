@@ -249,35 +249,46 @@ std::string curl_error_text(CURLcode rc, const Transfer& t) {
 }
 
 // ---- libcurl callbacks --------------------------------------------------------------
-size_t on_header(char* data, size_t size, size_t n, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
-  std::string line(data, size * n);
+// One line of an answer's head. A status line starts a new answer (after 100
+// Continue, or on the next hop); true when the line was the blank end of a head.
+bool read_head_line(char* data, size_t len, long& status, std::string& status_text, Headers& headers) {
+  std::string line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::lock_guard<std::mutex> g(t.m);
   if (line.rfind("HTTP/", 0) == 0) {
-    // A new answer (after 100 Continue, or on the next hop): start afresh.
-    t.response_headers.clear();
+    headers.clear();
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    t.status_text = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
-    t.status = sp1 == std::string::npos ? 0 : std::atol(line.c_str() + sp1 + 1);
-    return size * n;
+    status_text = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+    status = sp1 == std::string::npos ? 0 : std::atol(line.c_str() + sp1 + 1);
+    return false;
   }
   if (!line.empty()) {
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return size * n;
+    if (colon == std::string::npos) return false;
     std::string key = line.substr(0, colon), value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    t.response_headers.emplace_back(key, value);
-    return size * n;
+    headers.emplace_back(key, value);
+    return false;
   }
+  return true;
+}
+
+// A finished head that sends the request elsewhere.
+bool is_redirect(long status, const Headers& headers) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), "location") == 0) return true;
+  return false;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* p) {
+  auto& t = *static_cast<Transfer*>(p);
+  std::lock_guard<std::mutex> g(t.m);
+  if (!read_head_line(data, size * n, t.status, t.status_text, t.response_headers)) return size * n;
   // End of a header block.
   if (t.status >= 100 && t.status < 200) return size * n;
-  bool redirect = false;
-  if (t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308)
-    for (const auto& [k, v] : t.response_headers)
-      if (strcasecmp(k.c_str(), "location") == 0) redirect = true;
+  bool redirect = is_redirect(t.status, t.response_headers);
   t.discard = redirect;
   if (!redirect) {
     t.head_ready = true;
@@ -325,6 +336,29 @@ void finish(Transfer& t, std::string error) {
   if (delivered) forget(t);
 }
 
+// The rules every request keeps, the pages' and the core's own alike.
+void base_options(CURL* h, const std::string& url, char* errbuf) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = ca_bundle()) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(TESSIVANE_FETCH_CONNECT_SECS));
+  // Less than one byte a second for the stall time ends the request, so a
+  // silent server can never hang a page's call.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(TESSIVANE_FETCH_STALL_SECS));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, ("Tessivane/" + g_config->identity.version).c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+}
+
 void run_transfer(TransferPtr tp) {
   Transfer& t = *tp;
   CURL* h = curl_easy_init();
@@ -334,25 +368,7 @@ void run_transfer(TransferPtr tp) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string error;
   for (int hop = 0;; ++hop) {
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = ca_bundle()) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(TESSIVANE_FETCH_CONNECT_SECS));
-    // Less than one byte a second for the stall time ends the request, so a
-    // silent server can never hang a page's call.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(TESSIVANE_FETCH_STALL_SECS));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, g_share);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, ("Tessivane/" + g_config->identity.version).c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    base_options(h, url, errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -557,4 +573,96 @@ void http_operation(const std::string& op, const Json& args, const std::string& 
   reply_send(reply, answer_error("the shell does not offer " + op + " on this desktop"));
 }
 
+// ---- the core's own GET ---------------------------------------------------------------
+namespace {
+
+struct NativeGet {
+  const std::function<bool(const HttpHead&)>& on_head;
+  const std::function<bool(const char*, size_t)>& on_chunk;
+  HttpHead head;
+  std::string status_text;
+  bool redirect = false;
+  bool stopped = false;  // a callback ended the transfer
+};
+
+size_t native_header(char* data, size_t size, size_t n, void* p) {
+  auto& g = *static_cast<NativeGet*>(p);
+  if (!read_head_line(data, size * n, g.head.status, g.status_text, g.head.headers)) return size * n;
+  if (g.head.status >= 100 && g.head.status < 200) return size * n;
+  g.redirect = is_redirect(g.head.status, g.head.headers);
+  if (!g.redirect && !g.on_head(g.head)) {
+    g.stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+size_t native_body(char* data, size_t size, size_t n, void* p) {
+  auto& g = *static_cast<NativeGet*>(p);
+  if (g.redirect) return size * n;
+  if (!g.on_chunk(data, size * n)) {
+    g.stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+}  // namespace
 }  // namespace tessivane::shell::gtk
+
+namespace tessivane::shell {
+
+std::string http_get(const std::string& address, const HttpHeaders& headers,
+                     const std::function<bool(const HttpHead&)>& on_head,
+                     const std::function<bool(const char*, size_t)>& on_chunk) {
+  using namespace gtk;
+  if (!config::url_in_fetch_scope(address, g_config->capability.fetch_scope))
+    return "the address is outside the server's own address";
+  init_curl_once();
+  CURL* h = curl_easy_init();
+  if (!h) return "the request could not be started";
+  std::string url = address, error;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  for (int hop = 0;; ++hop) {
+    NativeGet g{on_head, on_chunk, {}, {}, false, false};
+    base_options(h, url, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, native_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, native_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
+    curl_slist* list = nullptr;
+    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(list);
+    if (g.stopped) {
+      error = "the request was cancelled";
+      break;
+    }
+    if (rc != CURLE_OK) {
+      Transfer none;
+      error = curl_error_text(rc, none);
+      std::fprintf(stderr, "[tessivane] download %s: %s (%s)\n", without_query(url).c_str(), error.c_str(),
+                   errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      break;
+    }
+    if (!g.redirect) break;
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    std::string to = next ? next : "";
+    if (to.empty() || !config::url_in_fetch_scope(to, g_config->capability.fetch_scope)) {
+      error = "the server redirected the request outside its own address";
+      break;
+    }
+    if (hop + 1 >= kMaxRedirects) {
+      error = "the server redirected the request too often";
+      break;
+    }
+    url = to;
+  }
+  curl_easy_cleanup(h);
+  return error;
+}
+
+}  // namespace tessivane::shell
