@@ -9,6 +9,7 @@
 #include "core/pagelog.hpp"
 #include "core/tray.hpp"
 #include "core/windows.hpp"
+#include "hotkeys/delivery.hpp"
 #include "panel/update.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "meme/meme.hpp"
@@ -70,8 +71,8 @@ const std::vector<CommandDef> kTable = {
       {"openKey", A::OptString},
       {"prefix", A::OptString}},
      Runs::EventLoop,
-     nullptr},
-    {"put_clipboard", {{"text", A::String}}, Runs::EventLoop, nullptr},
+     cmd_deliver_text},
+    {"put_clipboard", {{"text", A::String}}, Runs::EventLoop, cmd_put_clipboard},
     {"list_microphones", {}, Runs::EventLoop, talk::cmd_list_microphones},
     {"start_recording", {{"deviceName", A::OptString}}, Runs::EventLoop, talk::cmd_start_recording},
     {"stop_recording", {}, Runs::EventLoop, talk::cmd_stop_recording},

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/keyboard.hpp"  // synthetic key input
 #include "platform/audio.hpp"  // audio input: devices and capture streams
 
 namespace tessivane::platform {

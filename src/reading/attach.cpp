@@ -128,6 +128,23 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+std::u32string decode_utf8(std::string_view text) { return decode(text); }
+
+std::string_view trim_blank(std::string_view text) {
+  // Walk whole code points from each end, so a blank is never cut out of
+  // the middle of a multi-byte character.
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();)
+    if (!is_space(next_code_point(text, i))) end = i;
+  return text.substr(begin, end - begin);
+}
+
 std::string lower_case(std::string_view text) {
   const std::u32string cps = decode(text);
   std::string out;
