@@ -132,6 +132,11 @@ std::optional<std::string> reserved_shortcut_reason(const std::string& accelerat
 
 void handle_global_shortcut(const platform::Shortcut& shortcut, platform::KeyState state_) {
   const bool press = state_ == platform::KeyState::Pressed;
+#ifdef TESSIVANE_TEST_HOOKS
+  // Test builds only: the desktop tests see every key the service reports.
+  std::printf("[qvx-test-key] %s %s\n", platform::format_shortcut(shortcut).c_str(), press ? "pressed" : "released");
+  std::fflush(stdout);
+#endif
 
   // 1. Borrowed Enter / Escape, presses only.
   if (press && armed_now())

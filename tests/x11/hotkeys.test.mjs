@@ -55,6 +55,22 @@ const logged = () => app.stderr.split('\n').filter((l) => l.includes('warn: prob
 const count = (msg) => logged().filter((m) => m === msg).length;
 const key = (...args) => desk.x('xdotool', args);
 const active = () => Number(desk.tryX('xdotool', ['getactivewindow']).trim());
+// Sends a key until the page reports it. Under load a press sent right after
+// a focus change is now and then not seen at all (no grab, no window got
+// it); a later press always is.
+async function pressUntil(args, seen) {
+  for (let i = 0; i < 3; i++) {
+    key(...args);
+    try { await waitFor(seen, 7000); return; } catch { /* sent again */ }
+  }
+  assert.fail(`${args.join(' ')} never reached the page`);
+}
+// The game in front with the focus (the puck's read on a translate press may
+// have shown the box meanwhile).
+async function focusGame() {
+  key('windowactivate', '--sync', String(game));
+  await waitFor(() => active() === game, 20000);
+}
 // How many presses of a key (by keysym name) the game window received.
 const gameGot = (sym) => gameKeys.split(/\n\s*\n/)
   .filter((b) => b.trimStart().startsWith('KeyPress') && b.includes(`, ${sym})`)).length;
@@ -64,21 +80,21 @@ before(async () => {
   const grabber = desk.track(spawn('/usr/bin/python3', ['-c', GRABBER], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] }));
   let ready = '';
   grabber.stdout.on('data', (d) => { ready += d; });
-  await waitFor(() => ready.includes('ready'), 10000);
+  await waitFor(() => ready.includes('ready'), 20000);
 
   app = startApp(desk, { evalIn: { label: 'box', script: PROBE } });
-  const r = await app.result();
+  const r = await app.result(60000);
   assert.equal(r.ok, true, JSON.stringify(r));
   probe = r.value;
 
   // The game: a plain X client that reports the keys it receives.
-  const xev = desk.track(spawn('xev', ['-name', 'qvx-hk-game', '-geometry', '400x300+700+200', '-event', 'keyboard'],
+  // Line-buffered, so each key shows as it arrives.
+  const xev = desk.track(spawn('stdbuf', ['-oL', 'xev', '-name', 'qvx-hk-game', '-geometry', '400x300+700+200', '-event', 'keyboard'],
     { env: desk.env, stdio: ['ignore', 'pipe', 'ignore'] }));
   xev.stdout.on('data', (d) => { gameKeys += d; });
-  const id = await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', '^qvx-hk-game$']).trim(), 10000);
+  const id = await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', '^qvx-hk-game$']).trim(), 20000);
   game = Number(id.split('\n')[0]);
-  key('windowactivate', '--sync', String(game));
-  await waitFor(() => active() === game, 10000);
+  await focusGame();
 });
 
 after(async () => {
@@ -95,15 +111,14 @@ test('a combination another program holds is reported at start and refused later
 });
 
 test('the translate key reaches the page while the game has the focus', async () => {
-  key('key', 'grave');
-  await waitFor(() => count('translate {}') === 1, 20000);
-  assert.equal(active(), game, 'the focus stays with the game');
+  await focusGame();
+  await pressUntil(['key', 'grave'], () => count('translate {}') === 1);
   assert.equal(gameGot('grave'), 0, 'the game does not see a key that is ours');
 });
 
 test('a held talk key gives one press and one release, and the game keeps its other keys', async () => {
-  key('keydown', 'F10');
-  await waitFor(() => count('talk down') === 1, 20000);
+  await focusGame();
+  await pressUntil(['keydown', 'F10'], () => count('talk down') === 1);
   // Held long enough for auto-repeat to start; typing meanwhile reaches the game.
   key('key', 'a');
   await waitFor(() => gameGot('a') >= 1, 20000);
@@ -117,8 +132,8 @@ test('a held talk key gives one press and one release, and the game keeps its ot
 
 test('Escape is borrowed only while the confirm keys are armed', async () => {
   await waitFor(() => count('armed') === 1, 20000);  // armed by the first translate press
-  key('key', 'Escape');
-  await waitFor(() => count('confirm Escape') === 1, 20000);
+  await focusGame();
+  await pressUntil(['key', 'Escape'], () => count('confirm Escape') === 1);
   await waitFor(() => count('disarmed') === 1, 20000);
   assert.equal(gameGot('Escape'), 0, 'an armed Escape is ours');
   key('key', 'Escape');

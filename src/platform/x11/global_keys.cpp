@@ -198,6 +198,9 @@ class Keys {
         on_event(ev);
       }
       check_releases();
+      // A round trip above may have read events into Xlib's queue, where
+      // the socket no longer shows them: handle them before sleeping.
+      if (XQLength(d_) > 0) continue;
       bool any_held = false;
       for (const auto& g : grabs_) any_held = any_held || g.held;
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -252,8 +255,11 @@ class Keys {
     int code;
     {
       ErrorTrap trap;
+      // The keyboard freezes when the grab takes a press, so keys typed
+      // before we let it go wait in the server instead of coming to us, and
+      // go where they belong once we do.
       for (unsigned int v : lock_variants())
-        XGrabKey(d_, g.keycode, g.mask | v, root_, False, GrabModeAsync, GrabModeAsync);
+        XGrabKey(d_, g.keycode, g.mask | v, root_, False, GrabModeAsync, GrabModeSync);
       failed = trap.failed();
       code = trap.code();
     }
@@ -319,8 +325,9 @@ class Keys {
     const unsigned int relevant = ControlMask | ShiftMask | alt_ | super_;
     if (ev.type == KeyPress) {
       // Let the keyboard go at once: while a grabbed key is held the server
-      // sends every key to us, the game's keys and our own typing included.
-      // The key's up is then found by polling the key map.
+      // would send every key to us, the game's keys and our own typing
+      // included. Every auto-repeated press grabs it again, and is let go
+      // again here. The key's up is then found by polling the key map.
       XUngrabKeyboard(d_, CurrentTime);
       XFlush(d_);
       for (auto& g : grabs_)
