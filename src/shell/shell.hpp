@@ -206,16 +206,4 @@ std::string http_get(const std::string& url, const HttpHeaders& headers,
 std::optional<std::string> set_clipboard_text(const std::string& text);
 std::optional<std::string> set_clipboard_png(const std::vector<std::uint8_t>& png);
 
-
-// ---- clipboard --------------------------------------------------------------------
-// Puts text (UTF-8) or a PNG image on the desktop's clipboard, where it stays
-// until another program puts something there or the program ends. Served by
-// a thread of its own, so a paste into another program is answered even while
-// a command holds the event loop. Any thread. Nothing, or the error text:
-// "the clipboard was busy — try again", "could not allocate for the
-// clipboard", "could not lock the clipboard buffer" or "the clipboard refused
-// the text" (the last one also for an image).
-std::optional<std::string> set_clipboard_text(const std::string& text);
-std::optional<std::string> set_clipboard_png(const std::vector<std::uint8_t>& png);
-
 }  // namespace tessivane::shell
