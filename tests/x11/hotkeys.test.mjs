@@ -67,9 +67,14 @@ async function pressUntil(args, seen) {
 }
 // The game in front with the focus (the puck's read on a translate press may
 // have shown the box meanwhile).
+// Asked again until it holds: a frame of ours that the loaded machine shows
+// late may take the focus once more.
 async function focusGame() {
-  key('windowactivate', '--sync', String(game));
-  await waitFor(() => active() === game, 20000);
+  await waitFor(() => {
+    if (active() === game) return true;
+    desk.tryX('xdotool', ['windowactivate', '--sync', String(game)]);
+    return active() === game;
+  }, 20000, 500);
 }
 // How many presses of a key (by keysym name) the game window received.
 const gameGot = (sym) => gameKeys.split(/\n\s*\n/)
@@ -120,8 +125,12 @@ test('a held talk key gives one press and one release, and the game keeps its ot
   await focusGame();
   await pressUntil(['keydown', 'F10'], () => count('talk down') === 1);
   // Held long enough for auto-repeat to start; typing meanwhile reaches the game.
-  key('key', 'a');
-  await waitFor(() => gameGot('a') >= 1, 20000);
+  for (let i = 0; i < 3 && gameGot('a') === 0; i++) {
+    await focusGame();
+    key('key', 'a');
+    await waitFor(() => gameGot('a') >= 1, 7000).catch(() => {});
+  }
+  assert.ok(gameGot('a') >= 1, 'the game got a key typed while the talk key was held');
   await sleep(1200);
   assert.equal(count('talk down'), 1, 'auto-repeat gives no second press');
   assert.equal(count('talk up'), 0, 'auto-repeat gives no early release');
