@@ -14,8 +14,8 @@
 #include "core/tray.hpp"
 #include "core/watcher.hpp"
 #include "core/windows.hpp"
-#include "signin/vantil.hpp"
 #include "hotkeys/hotkeys.hpp"
+#include "signin/vantil.hpp"
 
 namespace tessivane {
 namespace {

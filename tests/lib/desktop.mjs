@@ -70,8 +70,18 @@ export async function waitFor(pred, ms = 10000, step = 50) {
 // that has loaded; `result(ms, label)` waits for that window's JSON answer
 // (the first one printed when no label is given). `bin` runs another copy
 // of the program (the update test replaces its file).
-export function startApp(desk, { args = [], evalIn = null, env = {}, bin = BIN } = {}) {
+// Unless `firstRun` is set, the program starts past its first-run wizard
+// (the setup record is seeded into page storage), since the wizard shows
+// itself and takes the focus at every start of a fresh profile.
+export function startApp(desk, { args = [], evalIn = null, env = {}, bin = BIN, firstRun = false } = {}) {
   const appEnv = { ...desk.env, ...env };
+  if (!firstRun) {
+    const seed = join(desk.home, 'storage-seed.json');
+    writeFileSync(seed, JSON.stringify({
+      'qvx.setup.v5': { done: true, termsVersion: 'qvx-terms-v1', acceptedAt: '2026-01-01T00:00:00.000Z' },
+    }));
+    appEnv.QVX_TEST_STORAGE_SEED = seed;
+  }
   if (evalIn) {
     const pairs = (Array.isArray(evalIn) ? evalIn : [evalIn]).map(({ label, script }) => {
       const file = join(desk.home, `eval-${Date.now()}-${Math.random().toString(16).slice(2)}.js`);

@@ -202,7 +202,9 @@ TEST_F(Links, LogJsAnswersNullWhenTheFolderCannotBeWritten) {
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->ok) << folder;
     EXPECT_TRUE(a->value.is_null());
-    if (!root && !folder.empty()) EXPECT_FALSE(write_page_log(folder, "error", "main", "m").has_value()) << folder;
+    if (!root && !folder.empty()) {
+      EXPECT_FALSE(write_page_log(folder, "error", "main", "m").has_value()) << folder;
+    }
   }
 }
 

@@ -31,7 +31,7 @@ const IN_PUCK = `
 
 before(async () => {
   desk = await startDesktop({ wm: true });
-  app = startApp(desk, { evalIn: { label: 'puck', script: IN_PUCK } });
+  app = startApp(desk, { firstRun: true, evalIn: { label: 'puck', script: IN_PUCK } });
 });
 
 after(async () => {

@@ -236,5 +236,4 @@ SaveDialogAnswer save_file_dialog(const std::string& owner_label, const std::str
   return {};
 }
 
-
 }  // namespace tessivane::shell

@@ -325,6 +325,27 @@ void install_page_bridge(WebKitUserContentManager* ucm, const std::string& label
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
+#ifdef TESSIVANE_TEST_HOOKS
+  // QVX_TEST_STORAGE_SEED=/path/seed.json (a JSON object): before any page
+  // script runs, each key that page storage does not hold yet is set to its
+  // value's JSON text. Desktop tests start from a fresh profile; this lets
+  // them begin past the first-run wizard, which would otherwise show and
+  // take the focus at every start.
+  if (const char* seed_file = std::getenv("QVX_TEST_STORAGE_SEED"); seed_file && *seed_file) {
+    std::ifstream in(seed_file);
+    Json seed = Json::parse(in, nullptr, false);
+    if (seed.is_object()) {
+      std::string seeding = "(() => { const seed = " + seed.dump() +
+                            "; try { for (const [k, v] of Object.entries(seed))"
+                            " if (localStorage.getItem(k) === null) localStorage.setItem(k, JSON.stringify(v)); }"
+                            " catch (e) {} })();";
+      WebKitUserScript* ss = webkit_user_script_new(seeding.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, ss);
+      webkit_user_script_unref(ss);
+    }
+  }
+#endif
 }
 
 void register_page_scheme(WebKitWebContext* context) {
