@@ -11,14 +11,14 @@ import {
 } from './activation.js';
 import { openVantilOverlay, defaultLangHint, wakeFromVantilSession, PAGELANG_KEY } from './vantil-gate.js';
 import { rungOf, readLanguages, saveLanguages } from './languages.js';
-import { serverHost, storedToken } from './net.js';
+import { serverHost, storedToken, PREFS_KEY } from './net.js';
 import { EN, loadUI, t as uiText } from './i18n.js';
 import { configure as configureLangMap, mountToolbar as mountLangMapToolbar } from './langmap/qvx-lang-map.js';
 
 const QVX = window.__QVX__ || null;
 
 export { ACTIVATION_KEY };
-export const PREFS_KEY = 'qvx.prefs.v5';
+export { PREFS_KEY };
 export const SETUP_KEY = 'qvx.setup.v5';
 export const PENDING_LANGS_KEY = 'qvx.lang.pending.v1';
 export const RESET_W = 460;

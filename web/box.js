@@ -6,9 +6,10 @@
 // DOM through textContent only: a chat line is never markup.
 import { makeLock } from './lock.js';
 import { wireResizeHandles } from './drag.js';
-import { SERVER, storedToken, serverCall, isOk } from './net.js';
+import { SERVER, storedToken, serverCall, isOk, PREFS_KEY, isObj, storedPrefs } from './net.js';
 
-export const PREFS_KEY = 'qvx.prefs.v5';
+export { PREFS_KEY };
+
 export const IDLE_TITLE = 'Tessivane™';
 export const GOLD = '#e8bd4f';
 export const UNKNOWN_COLOUR = '#4f8fe0';
@@ -21,7 +22,6 @@ const api = globalThis.__QVX__ || null;
 const doc = globalThis.document;
 const $ = (id) => doc.getElementById(id);
 
-const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const text = (v) => (typeof v === 'string' ? v : '');
 const messageOf = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 const quiet = (fn) => {
@@ -49,14 +49,7 @@ export const state = {
 };
 
 // Read fresh at every use: the settings panel may have changed them.
-export function prefs() {
-  try {
-    const v = JSON.parse(globalThis.localStorage.getItem(PREFS_KEY) || 'null');
-    return isObj(v) ? v : {};
-  } catch (_) {
-    return {};
-  }
-}
+export const prefs = storedPrefs;
 
 // ---- Answer shaping (pure) ----
 

@@ -6,8 +6,10 @@
 // source line and language name reaches the DOM as text, never as markup.
 import { makeLock } from './lock.js';
 import { wireResizeHandles } from './drag.js';
+import { PREFS_KEY, isObj, storedPrefs } from './net.js';
 
-export const PREFS_KEY = 'qvx.prefs.v5';
+export { PREFS_KEY };
+
 export const LINES_PER_PAGE = 40;
 export const UNKNOWN_COLOUR = '#4f8fe0';
 export const TITLE = 'Translations';
@@ -20,18 +22,11 @@ export const PIN_SLACK_PX = 24;
 const api = globalThis.__QVX__ || null;
 const doc = globalThis.document;
 const $ = (id) => doc.getElementById(id);
-const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const text = (v) => (typeof v === 'string' ? v : '');
 const now = () => Date.now();
 
-export function prefs() {
-  try {
-    const v = JSON.parse(globalThis.localStorage.getItem(PREFS_KEY) || 'null');
-    return isObj(v) ? v : {};
-  } catch (_) {
-    return {};
-  }
-}
+// Read fresh at every use: the settings panel may have changed them.
+export const prefs = storedPrefs;
 
 export const state = {
   palette: [],

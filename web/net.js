@@ -63,6 +63,20 @@ export function storedToken() {
   }
 }
 
+// The Preferences object as the settings panel stored it, read fresh at
+// every use: the panel may have changed it since. Anything but a plain
+// object (missing, unreadable, tampered) reads as {}.
+export const PREFS_KEY = 'qvx.prefs.v5';
+export const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+export function storedPrefs() {
+  try {
+    const v = JSON.parse(globalThis.localStorage.getItem(PREFS_KEY) || 'null');
+    return isObj(v) ? v : {};
+  } catch (_) {
+    return {};
+  }
+}
+
 // An error for the user: `message` is the sentence, `code` the server's code
 // or null.
 export function serverError(message, code = null) {

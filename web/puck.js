@@ -9,7 +9,9 @@
 // a start. Texts from other programs (a window title) or the server reach the
 // page as the title attribute or textContent, never as markup.
 import { SERVER } from './activation.js';
-import { storedToken, serverCall } from './net.js';
+import { storedToken, serverCall, PREFS_KEY, isObj, storedPrefs } from './net.js';
+
+export { PREFS_KEY };
 
 export const SLOP = 4;
 export const RING_C = 2 * Math.PI * 45;
@@ -18,7 +20,6 @@ export const HEALTH_PATH = '/health';
 export const STATUS_URL = SERVER + STATUS_PATH;
 export const HEALTH_URL = SERVER + HEALTH_PATH;
 export const STATUS_PAGE = SERVER + '/tessivane/status.html';
-export const PREFS_KEY = 'qvx.prefs.v5';
 
 export const TIMING = {
   pulseMs: 420,
@@ -57,7 +58,6 @@ export const TIP = {
 const api = globalThis.__QVX__ || null;
 const doc = globalThis.document;
 const $ = (id) => doc.getElementById(id);
-const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const text = (v) => (typeof v === 'string' ? v : '');
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const messageOf = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
@@ -85,14 +85,8 @@ const puckEl = () => $('puck');
 const has = (cls) => !!puckEl() && puckEl().classList.contains(cls);
 const setClass = (cls, on) => { if (puckEl()) puckEl().classList.toggle(cls, !!on); };
 
-export function prefs() {
-  try {
-    const v = JSON.parse(globalThis.localStorage.getItem(PREFS_KEY) || 'null');
-    return isObj(v) ? v : {};
-  } catch (_) {
-    return {};
-  }
-}
+// Read fresh at every use: the settings panel may have changed them.
+export const prefs = storedPrefs;
 const autoInstall = () => prefs().autoInstall !== false;
 
 export function tip(value) {

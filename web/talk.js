@@ -6,9 +6,10 @@
 //
 // Whether the talk key may fire at all is the native hotkey handler's call:
 // it sends "blocked" instead of "down" when the attached game is not in front.
-import { storedToken, serverCall, isOk, answerError } from './net.js';
+import { storedToken, serverCall, isOk, answerError, PREFS_KEY, isObj, storedPrefs } from './net.js';
 
-export const PREFS_KEY = 'qvx.prefs.v5';
+export { PREFS_KEY };
+
 export const SPEAK_PATH = '/api/tessivane/speak';
 export const SPEAK_TIMEOUT_MS = 45000;
 export const ASLEEP_REASON = 'Asleep — sign in to talk';
@@ -16,7 +17,6 @@ export const LOG_TEXT_CHARS = 90;
 
 const api = globalThis.__QVX__ || null;
 
-const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const str = (v) => (typeof v === 'string' ? v : '');
 const messageOf = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 const now = () => performance.now();
@@ -36,16 +36,8 @@ export const state = {
   epoch: 0,
 };
 
-// The preferences, read fresh at every use: the settings panel may have
-// changed them since.
-export function prefs() {
-  try {
-    const v = JSON.parse(globalThis.localStorage.getItem(PREFS_KEY) || 'null');
-    return isObj(v) ? v : {};
-  } catch (_) {
-    return {};
-  }
-}
+// Read fresh at every use: the settings panel may have changed them.
+export const prefs = storedPrefs;
 
 // A failing event or log call never gets in the way of a sentence.
 export function emitState(name, detail = {}) {
