@@ -26,11 +26,6 @@ const ARTIFACTS = resolve(process.env.TESSIVANE_ARTIFACTS || join(process.cwd(),
 
 let desk, server, app, main, fly;
 
-const SEED = `
-  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 'qvx-terms-v1', acceptedAt: new Date().toISOString() }));
-  await new Promise((r) => setTimeout(r, 300));
-  __QVX__.invoke('quit_app');
-  return true;`;
 
 const IN_MAIN = `
   const $ = (id) => document.getElementById(id);
@@ -91,8 +86,6 @@ before(async () => {
   pat.stdout.on('data', (d) => { said += d; });
   await waitFor(() => said.includes('ready'), 5000);
   const env = { CURL_CA_BUNDLE: server.caFile };
-  const seed = startApp(desk, { evalIn: { label: 'puck', script: SEED }, env });
-  await seed.exit;
   app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'flyout', script: IN_FLYOUT }], env });
   const f = await app.result(150000, 'flyout');
   assert.equal(f.ok, true, JSON.stringify(f) + '\n' + app.stderr);

@@ -70,16 +70,20 @@ export async function waitFor(pred, ms = 10000, step = 50) {
 // that has loaded; `result(ms, label)` waits for that window's JSON answer
 // (the first one printed when no label is given). `bin` runs another copy
 // of the program (the update test replaces its file).
-// Unless `firstRun` is set, the program starts past its first-run wizard
-// (the setup record is seeded into page storage), since the wizard shows
-// itself and takes the focus at every start of a fresh profile.
-export function startApp(desk, { args = [], evalIn = null, env = {}, bin = BIN, firstRun = false } = {}) {
+// `storage` {key: value} is seeded into page storage before any page script
+// runs, for keys the profile does not hold yet. Unless `firstRun` is set, the
+// setup record is seeded too, so the program starts past its first-run
+// wizard, which shows itself and takes the focus at every start of a fresh
+// profile.
+export function startApp(desk, { args = [], evalIn = null, env = {}, bin = BIN, firstRun = false, storage = {} } = {}) {
   const appEnv = { ...desk.env, ...env };
-  if (!firstRun) {
-    const seed = join(desk.home, 'storage-seed.json');
-    writeFileSync(seed, JSON.stringify({
-      'qvx.setup.v5': { done: true, termsVersion: 'qvx-terms-v1', acceptedAt: '2026-01-01T00:00:00.000Z' },
-    }));
+  const entries = firstRun ? { ...storage } : {
+    'qvx.setup.v5': { done: true, termsVersion: 'qvx-terms-v1', acceptedAt: '2026-01-01T00:00:00.000Z' },
+    ...storage,
+  };
+  if (Object.keys(entries).length) {
+    const seed = join(desk.home, `storage-seed-${Date.now()}-${Math.random().toString(16).slice(2)}.json`);
+    writeFileSync(seed, JSON.stringify(entries));
     appEnv.QVX_TEST_STORAGE_SEED = seed;
   }
   if (evalIn) {

@@ -16,11 +16,6 @@ const PATH = '/api/tessivane/ui-strings';
 
 let desk, server;
 
-const SEED = `
-  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 'qvx-terms-v1', acceptedAt: new Date().toISOString() }));
-  await new Promise((r) => setTimeout(r, 300));
-  __QVX__.invoke('quit_app');
-  return true;`;
 
 const HELPERS = `
   const $ = (id) => document.getElementById(id);
@@ -50,8 +45,6 @@ before(async () => {
   server = await startServer({ port: Number(loopback[1]) });
   server.account.setLanguages('ana', { ...LANGS_START, default: 'fr' });
   desk = await startDesktop({ wm: true });
-  const seed = startApp(desk, { evalIn: { label: 'puck', script: SEED }, env: { CURL_CA_BUNDLE: server.caFile } });
-  await seed.exit;
 });
 
 after(async () => {

@@ -11,11 +11,6 @@ const PANEL = 'Tessivane\u2122';
 const panel = () => windows(desk).find((w) => w.title === PANEL && w.width !== 124);
 
 // Writes the finished-setup record, so the panel page stays the panel.
-const SEED = `
-  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 1, acceptedAt: Date.now() }));
-  await new Promise((r) => setTimeout(r, 300));
-  __QVX__.invoke('quit_app');
-  return true;`;
 
 // In the panel: wait until the puck listens, save through the panel's own
 // "qvx:locks" handler, show the window and report where "×" is.
@@ -57,9 +52,6 @@ const IN_PUCK = `
 
 before(async () => {
   desk = await startDesktop({ wm: true });
-  const seed = startApp(desk, { evalIn: { label: 'puck', script: SEED } });
-  const [code] = await seed.exit;
-  assert.equal(code, 0);
   app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }] });
 });
 

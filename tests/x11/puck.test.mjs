@@ -40,11 +40,6 @@ const IN_PUCK = `
 
 // A first run stores a finished setup, so the settings window stays hidden
 // at the next start instead of opening as the first-run wizard.
-const SEED = `
-  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 'qvx-terms-v1', acceptedAt: new Date().toISOString() }));
-  await new Promise((r) => setTimeout(r, 300));
-  __QVX__.invoke('quit_app');
-  return true;`;
 
 let desk, server, app;
 
@@ -53,9 +48,6 @@ before(async () => {
   server = await startServer({ port: Number(loopback[1]) });
   server.account.grant(TOKEN, 'ana');
   desk = await startDesktop({ wm: true });
-  const seed = startApp(desk, { evalIn: { label: 'puck', script: SEED }, env: { CURL_CA_BUNDLE: server.caFile } });
-  await Promise.race([seed.exit, sleep(30000)]);
-  await seed.stop();
   server.reset();
   server.account.grant(TOKEN, 'ana');
   app = startApp(desk, { evalIn: { label: 'puck', script: IN_PUCK }, env: { CURL_CA_BUNDLE: server.caFile } });

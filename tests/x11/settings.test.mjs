@@ -9,12 +9,6 @@ import { startDesktop, startApp } from '../lib/desktop.mjs';
 let desk, app;
 
 // A finished setup and a stored sign-in, so the panel opens on its tabs.
-const SEED = `
-  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 1, acceptedAt: Date.now() }));
-  localStorage.setItem('qvx.activation.v5', JSON.stringify({ token: 'tok', storedAt: Date.now() }));
-  await new Promise((r) => setTimeout(r, 300));
-  __QVX__.invoke('quit_app');
-  return true;`;
 
 const IN_MAIN = `
   const api = __QVX__;
@@ -57,10 +51,10 @@ const IN_MAIN = `
 
 before(async () => {
   desk = await startDesktop({ wm: true });
-  const seed = startApp(desk, { evalIn: { label: 'puck', script: SEED } });
-  const [code] = await seed.exit;
-  assert.equal(code, 0);
-  app = startApp(desk, { evalIn: { label: 'main', script: IN_MAIN } });
+  app = startApp(desk, {
+    evalIn: { label: 'main', script: IN_MAIN },
+    storage: { 'qvx.activation.v5': { token: 'tok', storedAt: Date.now() } },
+  });
 });
 
 after(async () => {

@@ -17,11 +17,6 @@ const skip = loopback ? false : 'the build does not point its server origin at t
 
 let desk, server, app;
 
-const SEED = `
-  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 'qvx-terms-v1', acceptedAt: new Date().toISOString() }));
-  await new Promise((r) => setTimeout(r, 300));
-  __QVX__.invoke('quit_app');
-  return true;`;
 
 // In the panel: sign in through the gate's form as typed, then wait for the
 // Home list.
@@ -56,8 +51,6 @@ before(async () => {
   server = await startServer({ port: Number(loopback[1]) });
   desk = await startDesktop({ wm: true });
   const env = { CURL_CA_BUNDLE: server.caFile };
-  const seed = startApp(desk, { evalIn: { label: 'puck', script: SEED }, env });
-  await seed.exit;
   app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }], env });
 });
 

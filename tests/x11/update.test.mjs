@@ -17,12 +17,6 @@ const skip = loopback ? false : 'the build does not point its server origin at t
 // A first run stores preferences with automatic installing off, so the puck
 // only looks and never takes an offered update itself while the test does,
 // and the finished first-run record, so the panel stays on its own page.
-const SEED = `
-  localStorage.setItem('qvx.prefs.v5', JSON.stringify({ autoInstall: false }));
-  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 'qvx-terms-v1', acceptedAt: new Date().toISOString() }));
-  await new Promise((r) => setTimeout(r, 300));
-  __QVX__.invoke('quit_app');
-  return true;`;
 
 // In the settings panel: once the puck's own start-up check has had its
 // answer (nothing offered yet), offer the good package and install it, then
@@ -67,10 +61,9 @@ before(async () => {
   pkg = Buffer.concat([readFileSync('/bin/true'), Buffer.from('\nqvx-update-test-mark\n')]);
   server.update.setPackage(pkg, '9.0.0');
   desk = await startDesktop({ wm: false });
-  const seed = startApp(desk, { bin: copy, evalIn: { label: 'puck', script: SEED }, env: { CURL_CA_BUNDLE: server.caFile } });
-  await seed.exit;
   app = startApp(desk, {
     bin: copy,
+    storage: { 'qvx.prefs.v5': { autoInstall: false } },
     evalIn: { label: 'main', script: IN_MAIN },
     env: { CURL_CA_BUNDLE: server.caFile, QVX_TEST_UPDATER_PUBKEY: server.update.key().publicKey },
   });

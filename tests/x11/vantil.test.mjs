@@ -12,11 +12,6 @@ const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
 const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
 const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
 
-const SEED = `
-  localStorage.setItem('qvx.setup.v5', JSON.stringify({ done: true, termsVersion: 'qvx-terms-v1', acceptedAt: new Date().toISOString() }));
-  await new Promise((r) => setTimeout(r, 300));
-  __QVX__.invoke('quit_app');
-  return true;`;
 
 // In the panel: the gate's sign-in button, then wait until the return link
 // has signed the panel in.
@@ -41,8 +36,6 @@ before(async () => {
   server = await startServer({ port: Number(loopback[1]) });
   desk = await startDesktop({ wm: true });
   const env = { CURL_CA_BUNDLE: server.caFile };
-  const seed = startApp(desk, { evalIn: { label: 'puck', script: SEED }, env });
-  await seed.exit;
   app = startApp(desk, { evalIn: { label: 'main', script: IN_MAIN }, env });
 });
 
