@@ -168,6 +168,10 @@ struct RemoteWindowSpec {
   std::function<bool(const std::string& url)> allow_navigation;
   // Told on the event loop when the page asks for a new window; none is ever opened.
   std::function<void(const std::string& url)> on_new_window;
+  // Told on the event loop when a page could not be loaded at all (no
+  // network, refused, a certificate not trusted); not for a load that the
+  // navigation rule or a newer navigation stopped.
+  std::function<void(const std::string& error)> on_load_failed;
 };
 // Builds the window hidden: borderless, transparent (window and page
 // background), always on top, no taskbar button, no shadow; then starts

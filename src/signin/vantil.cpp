@@ -204,6 +204,11 @@ bool filter_vantil_navigation(const std::string& url) {
   return lower == server || lower.rfind(server + "/", 0) == 0;
 }
 
+void handle_vantil_load_failed(const std::string& error) {
+  std::fprintf(stderr, "[tessivane] the Vantil\u2122 page did not load: %s\n", error.c_str());
+  handle_vantil_return("tessivane://signin?cancel=1");
+}
+
 void handle_vantil_new_window(const std::string& url) {
   for (const char* prefix : kVantilStorePrefixes) {
     if (url.rfind(prefix, 0) == 0) {
@@ -253,6 +258,7 @@ shell::Answer cmd_open_vantil_gate(const CommandContext&, const Args& args) {
     spec.url = address;
     spec.allow_navigation = filter_vantil_navigation;
     spec.on_new_window = handle_vantil_new_window;
+    spec.on_load_failed = handle_vantil_load_failed;
     if (std::string e = shell::create_remote_window(spec); !e.empty()) return shell::answer_error(e);
     drop_maximize_box(kVantilLabel);
     if (shell::has_window("puck")) shell::hide("puck");

@@ -41,6 +41,10 @@ bool filter_vantil_navigation(const std::string& url);
 // The overlay's new-window rule: an App Store, Google Play or partner-site
 // address opens in the default browser; no new window is ever opened.
 void handle_vantil_new_window(const std::string& url);
+// The account page could not be loaded: the overlay would stay over the whole
+// screen, transparent and taking every click, with nothing to sign in with.
+// It ends the opening like the cancel link, with one line on stderr.
+void handle_vantil_load_failed(const std::string& error);
 // The three addresses a new-window request may open, in the order compared.
 extern const char* const kVantilStorePrefixes[3];
 

@@ -278,6 +278,23 @@ TEST_F(Vantil, NavigationRule) {
   EXPECT_TRUE(vantil_events().empty());
 }
 
+TEST_F(Vantil, AnAccountPageThatDoesNotLoadEndsTheOpeningLikeACancel) {
+  ASSERT_TRUE(open(Json{{"register", false}, {"rt", kRt}}).ok);
+  ASSERT_TRUE(fake_frame("vantil").visible);
+  const auto& spec = shell::fake::shell().remote.at("vantil");
+  ASSERT_TRUE(spec.on_load_failed);
+  ::testing::internal::CaptureStderr();
+  spec.on_load_failed("Could not connect: Connection refused");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("did not load: Could not connect"), std::string::npos);
+  shell::fake::drain();
+  auto ev = vantil_events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload["cancel"], true);
+  EXPECT_TRUE(ev[0].payload["handoff"].is_null());
+  EXPECT_FALSE(fake_frame("vantil").visible);
+  EXPECT_TRUE(fake_frame("puck").visible);
+}
+
 TEST_F(Vantil, NavigationToAReturnLinkIsRefusedAndHandled) {
   ASSERT_TRUE(open(Json{{"register", false}, {"rt", kRt}}).ok);
   EXPECT_FALSE(filter_vantil_navigation("TESSIVANE://SIGNIN?CANCEL=1"));

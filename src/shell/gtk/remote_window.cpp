@@ -21,6 +21,7 @@ struct RemoteRules {
   std::string label;
   std::function<bool(const std::string&)> allow_navigation;
   std::function<void(const std::string&)> on_new_window;
+  std::function<void(const std::string&)> on_load_failed;
 };
 
 WebKitWebContext* remote_context() {
@@ -75,6 +76,17 @@ void on_remote_load(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (Frame* f = find_frame(static_cast<RemoteRules*>(data)->label)) maybe_run_test_script(*f);
 }
 
+gboolean on_remote_load_failed(WebKitWebView*, WebKitLoadEvent, const char*, GError* err, gpointer data) {
+  // Our own navigation rule refusing a link, and a load replaced by a newer
+  // one, end in this signal too; neither is the page failing.
+  if (!err || err->domain == WEBKIT_POLICY_ERROR ||
+      g_error_matches(err, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  auto* rules = static_cast<RemoteRules*>(data);
+  if (rules->on_load_failed) rules->on_load_failed(err->message ? err->message : "");
+  return FALSE;
+}
+
 #ifdef TESSIVANE_TEST_HOOKS
 // Test builds only: the stand-in server's certificate comes from a throw-away
 // CA named by the standard CA-bundle variable, which WebKit's TLS does not
@@ -105,7 +117,7 @@ std::string build(const RemoteWindowSpec& spec) {
   if (find_frame(spec.label)) return "a window labelled " + spec.label + " already exists";
   if (spec.url.rfind("https://", 0) != 0) return "a remote window needs an https address";
   // The rules live as long as the window; the signal closures own them.
-  auto* rules = new RemoteRules{spec.label, spec.allow_navigation, spec.on_new_window};
+  auto* rules = new RemoteRules{spec.label, spec.allow_navigation, spec.on_new_window, spec.on_load_failed};
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w), spec.title.c_str());
@@ -138,6 +150,7 @@ std::string build(const RemoteWindowSpec& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_remote_policy), rules);
   g_signal_connect(view, "create", G_CALLBACK(on_remote_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_remote_load), rules);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_remote_load_failed), rules);
 #ifdef TESSIVANE_TEST_HOOKS
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_remote_tls_error), nullptr);
 #endif
