@@ -273,7 +273,9 @@ function wireControls(pane) {
   for (const sel of pane.querySelectorAll('select[data-set]')) {
     sel.addEventListener('change', () => {
       const k = sel.getAttribute('data-set');
-      PREFS[k] = String(sel.value);
+      // A key whose default is a number keeps a number (the flyout counts
+      // its pages with it); every other select stores its text.
+      PREFS[k] = typeof DEFAULTS[k] === 'number' ? Number(sel.value) : String(sel.value);
       if (k === 'deliver') PREFS.deliverSet = true;
       save();
       render();
@@ -1404,16 +1406,19 @@ function wireSettings(pane) {
 // The two house links. Both lie under the product website's origin, a build
 // setting the shell hands over: of the maker's sites `open_url` lets only
 // that one through besides the server and the login site.
+// Each is labelled by what it opens: both share one host, so the host name
+// cannot tell them apart.
 export function aboutLinks() {
   const site = QVX && typeof QVX.site === 'string' ? QVX.site : '';
-  return site === '' ? [] : [site + '/', site + '/morvelt/'];
+  return site === '' ? [] : [
+    { url: site + '/', label: 'Tessivane™ website' },
+    { url: site + '/morvelt/', label: 'MORVELT home site' },
+  ];
 }
 
 export const WHAT_NEW_DAYS = 90;
 export const WHAT_NEW = { loaded: false, error: '', entries: [] };
 let newsLoading = null;
-
-const hostOf = (url) => { try { return new URL(url).host; } catch { return url; } };
 
 export function loadWhatsNew(force) {
   if (WHAT_NEW.loaded && !force) return Promise.resolve();
@@ -1463,7 +1468,8 @@ export function viewAbout() {
   const hero = '<div class="about-hero"><img src="assets/Tessivane-Logo-Small-SOLO.png" width="64" height="64" alt="Tessivane™" draggable="false">' +
     '<p class="about-motto">We are all Morvel</p>' +
     `<p class="about-ver">Current version <b>${APP_VERSION ? 'v' + esc(APP_VERSION) : '…'}</b></p></div>`;
-  const links = aboutLinks().map((u) => `<button type="button" class="pbtn" data-about-url="${esc(u)}">${esc(hostOf(u))}</button>`).join('');
+  const links = aboutLinks().map((l) => `<button type="button" class="pbtn" data-about-url="${esc(l.url)}" ` +
+    `title="${esc(l.url)}">${esc(l.label)}</button>`).join('');
   return hero +
     section('Tessivane™',
       hint('Tessivane™ is a MORVELT house overlay — it never touches the game. ' + 'Translate, talk, and meme from a layer that stays out of the title.') +

@@ -46,10 +46,11 @@ export const state = {
 };
 
 // Rows the log keeps: `historyPages` pages of 40, 3 pages when it is not a
-// number above 0.
+// number above 0. Digits stored as text (the panel once stored the select's
+// text) read as their number.
 export function pageCap(historyPages) {
-  const n = Number(historyPages);
-  const pages = typeof historyPages === 'number' && Number.isFinite(n) && n > 0 ? n : 3;
+  const n = typeof historyPages === 'string' && /^\s*\d+\s*$/.test(historyPages) ? Number(historyPages) : historyPages;
+  const pages = typeof n === 'number' && Number.isFinite(n) && n > 0 ? n : 3;
   return Math.max(1, Math.floor(Math.max(1, pages) * LINES_PER_PAGE));
 }
 

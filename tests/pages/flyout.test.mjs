@@ -69,9 +69,11 @@ test('the page cap: with historyPages 2 the 81st row drops the first; an oversiz
   assert.deepEqual([big.length, big[0].tr, big.at(-1).tr], [80, 'big49920', 'big49999']);
   const caps = await p.page.evaluate(async () => {
     const m = await import('/flyout.js');
-    return [m.pageCap(2), m.pageCap(undefined), m.pageCap(0), m.pageCap('5'), m.pageCap(0.5), m.pageCap(-1), m.pageCap(NaN)];
+    return [m.pageCap(2), m.pageCap(undefined), m.pageCap(0), m.pageCap(0.5), m.pageCap(-1), m.pageCap(NaN),
+      m.pageCap('5'), m.pageCap('2'), m.pageCap('0'), m.pageCap(''), m.pageCap('2 pages'), m.pageCap('-1'), m.pageCap(null)];
   });
-  assert.deepEqual(caps, [80, 120, 120, 120, 40, 120, 120]);
+  // Digits stored as text are their number; other text is no number at all.
+  assert.deepEqual(caps, [80, 120, 120, 40, 120, 120, 200, 80, 120, 120, 120, 120, 120]);
   await p.close();
 });
 

@@ -248,7 +248,8 @@ test('switches and selects write their key, save and re-render', async () => {
   await p.page.selectOption('select[data-set="deliver"]', 'paste');
   await p.page.selectOption('select[data-set="historyPages"]', '3');
   const stored = JSON.parse(await p.storage('qvx.prefs.v5'));
-  assert.deepEqual([stored.tts, stored.deliver, stored.deliverSet, stored.historyPages], [true, 'paste', true, '3']);
+  // historyPages keeps the number its default is; the other selects store text.
+  assert.deepEqual([stored.tts, stored.deliver, stored.deliverSet, stored.historyPages], [true, 'paste', true, 3]);
   assert.equal(emits(await p.calls(), 'qvx:prefs').length, 5);
   await p.close();
 });

@@ -127,9 +127,9 @@ test('Settings: every control writes its key and announces it', async () => {
     await pane(p).locator(`[data-sw="${key}"]`).click();
     assert.equal((await prefs(p))[key], want, key);
   }
-  for (const [key, value] of [['openKey', 'T'], ['sendKey', 'Ctrl+Enter'], ['historyPages', '3']]) {
-    await pane(p).locator(`select[data-set="${key}"]`).selectOption(value);
-    assert.equal((await prefs(p))[key], value, key);
+  for (const [key, option, stored] of [['openKey', 'T', 'T'], ['sendKey', 'Ctrl+Enter', 'Ctrl+Enter'], ['historyPages', '3', 3]]) {
+    await pane(p).locator(`select[data-set="${key}"]`).selectOption(option);
+    assert.equal((await prefs(p))[key], stored, key);
   }
 
   // Presets: typing into an empty Preset 2 while Plain is live makes it live;
@@ -423,7 +423,7 @@ const today = () => new Date().toISOString().slice(0, 10);
 const daysAgo = (n) => new Date(Date.now() - n * 86400000).toISOString().slice(0, 10);
 
 test("About: version, links, and What's New filtered to the last 90 days", async () => {
-  const p = await open({ answers: { 'invoke:open_url': { error: 'that address is not one of ours: x' } } });
+  const p = await open();
   let served = 0;
   await p.page.route('**/whats-new.json', (route) => {
     served += 1;
@@ -461,12 +461,51 @@ test("About: version, links, and What's New filtered to the last 90 days", async
   await until(p.page, () => document.querySelectorAll('.about-ship').length === 2);
   assert.equal(served, 1);
 
+  // The two links name what each opens, and each opens its own address.
+  const links = await pane(p).locator('[data-about-url]').evaluateAll((bs) => bs.map((b) => [b.textContent, b.title, b.getAttribute('data-about-url')]));
+  assert.deepEqual(links, [
+    ['Tessivane™ website', 'https://www.tessivane.example/', 'https://www.tessivane.example/'],
+    ['MORVELT home site', 'https://www.tessivane.example/morvelt/', 'https://www.tessivane.example/morvelt/'],
+  ]);
+  await p.clearCalls();
+  await pane(p).locator('[data-about-url]').nth(1).click();
+  await until(p.page, () => window.__qvxFake.calls.some((c) => c.name === 'open_url'));
+  assert.deepEqual(invokes(await p.calls(), 'open_url').map((c) => c.args.url), ['https://www.tessivane.example/morvelt/']);
+  await setAnswer(p, 'invoke:open_url', { error: 'that address is not one of ours: x' });
+  await p.clearCalls();
+
   // A refused link is shown in an alert.
   const dialog = new Promise((resolve) => p.page.once('dialog', async (d) => { resolve(d.message()); await d.dismiss(); }));
   await pane(p).locator('[data-about-url]').first().click();
   assert.equal(await dialog, 'that address is not one of ours: x');
   const urls = invokes(await p.calls(), 'open_url').map((c) => c.args.url);
   assert.deepEqual(urls, ['https://www.tessivane.example/']);
+  await p.close();
+});
+
+test('Pages kept in memory: each choice stores its number and the flyout keeps 40, 80 or 120 rows', async () => {
+  const p = await open();
+  await tabTo(p, 'set');
+  const lines = Array.from({ length: 130 }, (_, i) => ({ src: `s${i}`, out: `t${i}` }));
+  // A file stored by the earlier panel holds the text "2"; it counts as 2.
+  const cases = [['1', 1, 40], ['2', 2, 80], ['3', 3, 120], [null, '2', 80]];
+  for (const [option, want, rows] of cases) {
+    let stored;
+    if (option === null) {
+      stored = { ...(await prefs(p)), historyPages: '2' };
+    } else {
+      await pane(p).locator('select[data-set="historyPages"]').selectOption(option);
+      stored = await prefs(p);
+    }
+    assert.equal(stored.historyPages, want, `option ${option}`);
+    const fly = await h.open('flyout.html', { label: 'flyout', storage: { 'qvx.prefs.v5': { ...stored, dwell: 'infinite' } } });
+    await until(fly.page, () => document.readyState === 'complete');
+    await fly.push('qvx:translations', { by_lang: { de: { lines } }, langs: [{ code: 'de', name: 'German', colour: '#e0524f' }], src_lines: [] });
+    await until(fly.page, () => document.querySelectorAll('#log .row').length > 0);
+    assert.equal(await fly.page.evaluate(() => document.querySelectorAll('#log .row').length), rows, `option ${option}`);
+    assert.deepEqual(fly.errors, []);
+    await fly.close();
+  }
   await p.close();
 });
 
