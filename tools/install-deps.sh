@@ -15,7 +15,7 @@ PACKAGES=(
   fonts-noto-core
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev  # the asset path fuzzer (libFuzzer)
+  clang libclang-rt-14-dev  # the asset path and bridge message fuzzers (libFuzzer)
   xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick
   openssl  # the stand-in server's test CA
   pulseaudio  # microphone tests: a private sound server with a sine source

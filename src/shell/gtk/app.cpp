@@ -91,7 +91,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+             (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && answer_is_download(decision))) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -114,6 +115,7 @@ WebKitWebContext* make_context(const config::AppConfiguration& c) {
   g_object_unref(data);
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(ctx);
+  refuse_downloads(ctx);
   return ctx;
 }
 
@@ -474,9 +476,12 @@ void deliver(Frame& f, const std::string& text) {
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "m", "s", text.c_str());
-  GVariant* args = g_variant_dict_end(&dict);
+  // WebKit only borrows the arguments and never sinks a floating variant:
+  // we own it and release it ourselves, or every event leaks its text.
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
   webkit_web_view_call_async_javascript_function(f.view, "if (window.__QVX__) window.__QVX__.__deliver(m);", -1,
                                                   args, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
 }
 std::string event_text(const std::string& event, const Json& payload) {
   return Json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -12,6 +12,7 @@
 #include "config/assets.hpp"
 #include "page_api_js.hpp"
 #include "platform/platform.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/gtk/internal.hpp"
 
 namespace tessivane::shell {
@@ -43,10 +44,6 @@ double arg_number(const Json& args, const char* key) {
 bool arg_flag(const Json& args, const char* key, bool fallback) {
   auto it = args.find(key);
   return (it != args.end() && it->is_boolean()) ? it->get<bool>() : fallback;
-}
-std::string arg_text(const Json& args, const char* key) {
-  auto it = args.find(key);
-  return (it != args.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
 GdkWindowEdge edge_of(const std::string& dir) {
@@ -200,58 +197,49 @@ void handle_message(const BridgeSource* src, JSCValue* value, const ReplyPtr& re
     reply_send(reply, answer_error("this page may not call the core"));
     return;
   }
-  Json msg;
   if (!jsc_value_is_string(value)) {
     reply_send(reply, answer_error("malformed call"));
     return;
   }
   char* text = jsc_value_to_string(value);
-  msg = Json::parse(text ? text : "", nullptr, false);
+  ParsedMessage parsed = parse_bridge_message(text ? std::string_view(text) : std::string_view());
   g_free(text);
-  if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
-    reply_send(reply, answer_error("malformed call"));
+  if (!parsed.message) {
+    reply_send(reply, answer_error(parsed.error));
     return;
   }
-  const std::string kind = msg["kind"];
-  if (kind == "invoke") {
-    CommandRequest req;
-    req.name = arg_text(msg, "name");
-    auto args = msg.find("args");
-    req.args = (args != msg.end() && args->is_object()) ? *args : Json::object();
-    req.window = src->label;
-    req.reply = reply;
-    if (!g_spec.on_command || !g_spec.on_command(req))
-      reply_send(reply, answer_error("Command " + req.name + " not found"));
-    return;
-  }
-  if (kind == "emit") {
-    if (!msg.contains("event") || !msg["event"].is_string()) {
-      reply_send(reply, answer_error("an event needs a name"));
+  BridgeMessage& msg = *parsed.message;
+  switch (msg.kind) {
+    case BridgeMessage::Kind::Invoke: {
+      CommandRequest req;
+      req.name = std::move(msg.name);
+      req.args = std::move(msg.args);
+      req.window = src->label;
+      req.reply = reply;
+      if (!g_spec.on_command || !g_spec.on_command(req))
+        reply_send(reply, answer_error("Command " + req.name + " not found"));
       return;
     }
-    Json payload = msg.value("payload", Json());
-    if (msg.contains("target") && msg["target"].is_string()) emit_to(msg["target"], msg["event"], payload);
-    else emit(msg["event"], payload);
-    reply_send(reply, answer_null());
-    return;
-  }
-  if (kind == "shell") {
-    std::string op = arg_text(msg, "op");
-    const auto& cap = g_config->capability;
-    bool covered = std::find(cap.windows.begin(), cap.windows.end(), src->label) != cap.windows.end();
-    if (!covered || !cap.allows(op)) {
-      reply_send(reply, answer_error(op + " not allowed"));
+    case BridgeMessage::Kind::Emit:
+      if (msg.target) emit_to(*msg.target, msg.event, msg.payload);
+      else emit(msg.event, msg.payload);
+      reply_send(reply, answer_null());
+      return;
+    case BridgeMessage::Kind::Shell: {
+      const auto& cap = g_config->capability;
+      bool covered = std::find(cap.windows.begin(), cap.windows.end(), src->label) != cap.windows.end();
+      if (!covered || !cap.allows(msg.op)) {
+        reply_send(reply, answer_error(msg.op + " not allowed"));
+        return;
+      }
+      // The HTTP fetch answers later, from its worker; its URL scope is checked there.
+      if (msg.op.rfind("http:", 0) == 0) {
+        http_operation(msg.op, msg.args, src->label, reply);
+        return;
+      }
+      reply_send(reply, shell_operation(msg.op, msg.args, src->label));
       return;
     }
-    auto args = msg.find("args");
-    // The HTTP fetch answers later, from its worker; its URL scope is checked there.
-    if (op.rfind("http:", 0) == 0) {
-      http_operation(op, (args != msg.end() && args->is_object()) ? *args : Json::object(), src->label, reply);
-      return;
-    }
-    reply_send(reply, shell_operation(op, (args != msg.end() && args->is_object()) ? *args : Json::object(),
-                                      src->label));
-    return;
   }
   reply_send(reply, answer_error("malformed call"));
 }

@@ -53,6 +53,11 @@ void register_page_scheme(WebKitWebContext* context);
 // capability; answers through `reply`, possibly later from a worker thread.
 void http_operation(const std::string& op, const Json& args, const std::string& caller, const ReplyPtr& reply);
 
+// No web context of ours ever downloads: every download is cancelled before
+// it has a destination, and an answer that would become one is refused.
+void refuse_downloads(WebKitWebContext* context);
+bool answer_is_download(WebKitPolicyDecision* decision);
+
 // Test-only hook: runs a script file in a frame after its page has loaded.
 void maybe_run_test_script(Frame& frame);
 

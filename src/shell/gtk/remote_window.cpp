@@ -5,8 +5,10 @@
 // frame is marked remote, so the bridge's sender check and the event delivery
 // both pass it by.
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -33,6 +35,7 @@ WebKitWebContext* remote_context() {
         "base-data-directory", base.c_str(), "base-cache-directory", (base + "/cache").c_str(), nullptr);
     WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    refuse_downloads(c);
     return c;
   }();
   return ctx;
@@ -41,7 +44,11 @@ WebKitWebContext* remote_context() {
 gboolean on_remote_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* rules = static_cast<RemoteRules*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (!answer_is_download(decision)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -167,6 +174,40 @@ std::string build(const RemoteWindowSpec& spec) {
 }
 
 }  // namespace
+
+namespace {
+// Cancelled before WebKit picks a folder: nothing is created or replaced.
+gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  std::string shown = uri ? uri : "";
+  std::fprintf(stderr, "[tessivane] download refused: %s\n", shown.substr(0, shown.find_first_of("?#")).c_str());
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), nullptr);
+  webkit_download_cancel(download);
+}
+}  // namespace
+
+void refuse_downloads(WebKitWebContext* context) {
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
+// An answer the view cannot show, or one the server marks as a file to save,
+// would be handed to a download.
+bool answer_is_download(WebKitPolicyDecision* decision) {
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_mime_type_supported(response)) return true;
+  WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+  SoupMessageHeaders* headers = answer ? webkit_uri_response_get_http_headers(answer) : nullptr;
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!disposition) return false;
+  std::string d = disposition;
+  while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.erase(0, 1);
+  return g_ascii_strncasecmp(d.c_str(), "attachment", 10) == 0;
+}
 }  // namespace gtk
 
 using namespace gtk;
