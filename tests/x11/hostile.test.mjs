@@ -1,0 +1,130 @@
+// Hostile pages and peers against the real program with the stand-in server:
+// the sign-in overlay's account page tries to download files (an attachment,
+// an <a download>, a blob, an answer no view can show) and nothing is written
+// anywhere under HOME; a local page's 70,000-level message is answered with
+// an error and the program goes on.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, lstatSync, mkdirSync, writeFileSync, utimesSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { startDesktop, startApp, waitFor } from '../lib/desktop.mjs';
+import { startServer } from '../server/server.mjs';
+
+const ID = process.env.TESSIVANE_IDENTIFIER || 'example.morvelt.tessivane';
+const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
+const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
+const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
+const MARK = 'QVX-HOSTILE-BYTES';
+
+// The account page turned hostile: every way a page starts a download, one
+// after another, each step reported to the stand-in.
+const HOSTILE_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><body>
+<a id="dl" download="evil.sh" href="/__test/dl/evil.sh">x</a>
+<script>
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const step = (n) => fetch('/__test/hostile-step?n=' + n, { method: 'POST' });
+(async () => {
+  document.getElementById('dl').click(); await step('a-download'); await sleep(1500);
+  const b = document.createElement('a');
+  b.download = 'x.desktop'; b.href = URL.createObjectURL(new Blob(['${MARK} blob'])); b.click();
+  await step('blob'); await sleep(1500);
+  const f = document.createElement('iframe'); f.src = '/__test/dl/bashrc'; document.body.appendChild(f);
+  await step('iframe'); await sleep(1500);
+  location.href = '/__test/dl/run.sh'; await sleep(1500); await step('unshowable');
+  location.href = '/__test/dl/bashrc'; await sleep(1500); await step('attachment');
+  await step('done');
+})();
+</script></body></html>`;
+
+const IN_MAIN = `
+  await __QVX__.invoke('open_vantil_gate', { register: false, rt: null, lang: null });
+  return 'opened';`;
+
+const IN_PUCK = `
+  const h = window.webkit.messageHandlers.qvx;
+  const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+  const out = {};
+  out.invoke = JSON.parse(await h.postMessage('{"kind":"invoke","name":"log_js","args":{"x":' + deep(70000) + '}}'));
+  out.emit = JSON.parse(await h.postMessage('{"kind":"emit","event":"qvx:x","payload":' + deep(70000) + '}'));
+  out.shell = JSON.parse(await h.postMessage('{"kind":"shell","op":"app:version","args":{"x":' + deep(70000) + '}}'));
+  out.after = await __QVX__.invoke('log_js', { level: 'info', window: 'puck', msg: 'after the deep message' });
+  out.version = await __QVX__.app.version();
+  return out;`;
+
+let desk, server, app;
+const steps = [];
+
+// Every file under a folder, WebKit's own data folders left out.
+function filesUnder(root, skipDirs) {
+  const out = [];
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const p = join(dir, name);
+      const st = lstatSync(p);
+      if (st.isDirectory()) { if (!skipDirs.some((s) => p === s)) walk(p); } else out.push(p);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+before(async () => {
+  if (skip) return;
+  server = await startServer({ port: Number(loopback[1]) });
+  server.route('GET', '/', (req, res) => { res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }); res.end(HOSTILE_PAGE); });
+  server.route('POST', '/__test/hostile-step', (req, res) => {
+    steps.push(new URL(req.url, 'https://x').searchParams.get('n'));
+    res.writeHead(200, { 'content-type': 'application/json' }); res.end('{"ok":true}');
+  });
+  const file = (name, headers) => server.route('GET', `/__test/dl/${name}`, (req, res) => { res.writeHead(200, headers); res.end(`${MARK} ${name}\n`); });
+  file('evil.sh', { 'content-type': 'text/plain' });
+  file('bashrc', { 'content-type': 'text/plain', 'content-disposition': 'attachment; filename=".bashrc"' });
+  file('run.sh', { 'content-type': 'application/x-sh' });
+  desk = await startDesktop({ wm: true });
+  // Planted where a download would land: they must stay as they are.
+  mkdirSync(join(desk.home, 'Downloads'));
+  for (const p of [join(desk.home, 'Downloads', 'evil.sh'), join(desk.home, 'evil.sh'), join(desk.home, 'bashrc')]) {
+    writeFileSync(p, 'planted\n');
+    utimesSync(p, 1000000000, 1000000000);
+  }
+  app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }], env: { CURL_CA_BUNDLE: server.caFile } });
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+  await server?.stop();
+});
+
+test('a local page\'s 70,000-level message is answered with an error and the program goes on', { skip }, async () => {
+  const r = await app.result(60000, 'puck');
+  assert.equal(r.ok, true, JSON.stringify(r) + app.stderr.slice(-2000));
+  for (const k of ['invoke', 'emit', 'shell']) assert.deepEqual(r.value[k], { ok: false, error: 'malformed call' }, k);
+  assert.equal(r.value.after, null);
+  assert.equal(r.value.version, '5.1.3');
+  assert.equal(app.proc.exitCode, null);
+});
+
+test('the sign-in overlay\'s page cannot download anything: no file appears under HOME, the planted ones stay', { skip }, async () => {
+  await waitFor(() => steps.includes('done'), 60000, 200).catch(() => {
+    throw new Error(`the hostile page did not finish: ${steps}\n${app.stderr.slice(-3000)}`);
+  });
+  await new Promise((r) => setTimeout(r, 1500));
+  const webkitOwn = ['webview', 'remote-webview'].map((d) => join(desk.home, 'state', ID, d));
+  const files = filesUnder(desk.home, webkitOwn).map((p) => relative(desk.home, p));
+  const written = files.filter((p) => /evil|desktop|bashrc|run\.sh|\.part|attach/i.test(p) && !['Downloads/evil.sh', 'evil.sh', 'bashrc'].includes(p));
+  assert.deepEqual(written, [], files.join('\n'));
+  for (const p of files) {
+    if (/^eval-|^storage-seed-/.test(p)) continue;
+    let text = '';
+    try { text = readFileSync(join(desk.home, p), 'latin1'); } catch { continue; }
+    assert.ok(!text.includes(MARK) || /qvx-webview\.log$/.test(p), `${p} holds downloaded bytes`);
+  }
+  for (const p of ['Downloads/evil.sh', 'evil.sh', 'bashrc']) {
+    const full = join(desk.home, p);
+    assert.equal(readFileSync(full, 'utf8'), 'planted\n', p);
+    assert.equal(lstatSync(full).mtimeMs, 1000000000 * 1000, p);
+  }
+  assert.match(app.stderr, /download refused/);
+  assert.equal(app.proc.exitCode, null);
+});
