@@ -2,12 +2,16 @@
 // the sign-in overlay's account page tries to download files (an attachment,
 // an <a download>, a blob, an answer no view can show) and nothing is written
 // anywhere under HOME; a local page's 70,000-level message is answered with
-// an error and the program goes on.
+// an error and the program goes on; 40 slow peers on the single-instance
+// socket cost no threads and no memory and do not hold back a real second
+// launch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, lstatSync, mkdirSync, writeFileSync, utimesSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { startDesktop, startApp, waitFor } from '../lib/desktop.mjs';
+import { spawnSync } from 'node:child_process';
+import net from 'node:net';
+import { startDesktop, startApp, waitFor, BIN } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 
 const ID = process.env.TESSIVANE_IDENTIFIER || 'example.morvelt.tessivane';
@@ -126,5 +130,57 @@ test('the sign-in overlay\'s page cannot download anything: no file appears unde
     assert.equal(lstatSync(full).mtimeMs, 1000000000 * 1000, p);
   }
   assert.match(app.stderr, /download refused/);
+  assert.equal(app.proc.exitCode, null);
+});
+
+const proc = (pid) => {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (k) => Number((status.match(new RegExp(`^${k}:\\s+(\\d+)`, 'm')) || [])[1]);
+  return { threads: field('Threads'), rssKb: field('VmRSS') };
+};
+
+test('40 slow peers on the instance socket: threads and memory stay flat, a real second launch is handed over', { skip }, async () => {
+  const sock = join(desk.home, 'run', ID, 'instance.sock');
+  await waitFor(() => { try { return lstatSync(sock).isSocket(); } catch { return false; } }, 20000);
+  const pid = app.proc.pid;
+  const spawnMs = [];
+  const launch = async (code) => {
+    const t0 = Date.now();
+    const r = spawnSync(BIN, [`tessivane://signin?handoff=${code}`], { env: desk.env, timeout: 10000 });
+    assert.equal(r.status, 0);
+    spawnMs.push(Date.now() - t0);
+    await waitFor(() => app.stdout.includes(`[qvx-test-link] tessivane://signin?handoff=${code}\n`), 10000, 10);
+    return Date.now() - t0;
+  };
+  // The same launch without a flood first: it shows the overlays, which
+  // starts threads of their own.
+  const quietMs = await launch('quiet');
+  await new Promise((r) => setTimeout(r, 3000));
+  const before = proc(pid);
+  // Each claims a 16 MiB message and sends one byte a second.
+  const peers = [];
+  const head = Buffer.from([0x51, 0x56, 0x58, 0x31, 0x01, 0x00, 0x00, 0x00]);
+  for (let i = 0; i < 40; i++) {
+    const c = net.connect(sock);
+    c.on('error', () => {});
+    c.on('connect', () => c.write(head));
+    c.timer = setInterval(() => { if (!c.destroyed) c.write('x'); }, 1000);
+    peers.push(c);
+  }
+  let peak = before;
+  const watch = setInterval(() => {
+    const now = proc(pid);
+    peak = { threads: Math.max(peak.threads, now.threads), rssKb: Math.max(peak.rssKb, now.rssKb) };
+  }, 200);
+  await new Promise((r) => setTimeout(r, 4000));
+  const handedMs = await launch('during-flood');
+  await new Promise((r) => setTimeout(r, 8000));
+  clearInterval(watch);
+  for (const c of peers) { clearInterval(c.timer); c.destroy(); }
+  console.log(`instance flood: threads ${before.threads} -> peak ${peak.threads}, RSS ${before.rssKb} -> peak ${peak.rssKb} kB, second launch handed over in ${handedMs} ms (${quietMs} ms without the flood; the launching process itself ran ${spawnMs.join(' and ')} ms)`);
+  assert.ok(peak.threads <= before.threads + 2, `threads ${before.threads} -> ${peak.threads}`);
+  assert.ok(peak.rssKb - before.rssKb < 40 * 1024, `RSS ${before.rssKb} -> ${peak.rssKb} kB`);
+  // A generous bound that shows the flood does not queue the launch behind it.
+  assert.ok(handedMs < quietMs + 3000, `handed over after ${handedMs} ms, ${quietMs} ms without the flood`);
   assert.equal(app.proc.exitCode, null);
 });

@@ -3,9 +3,13 @@
 // A later launch connects, checks that the listener runs as the same user,
 // sends "QVX1", a 4-byte big-endian length and a JSON object
 // {"args": [...], "cwd": "..."}, and ends. The running instance accepts only
-// peers of its own user id, reads with a time limit on a worker thread and
-// hands the arguments to the event loop. Corrupt messages are dropped; a
-// socket left by a crashed instance (nobody answers) is replaced.
+// peers of its own user id and reads them on the event loop without blocking:
+// a few peers at a time, each under one deadline, each message no larger than
+// a launch can send. A flood of slow peers costs no thread and little memory,
+// and cannot hold a real launch back: the oldest peer makes room for a new
+// one, and a real launch has sent everything by the time it is accepted.
+// Corrupt messages are dropped; a socket left by a crashed instance (nobody
+// answers) is replaced.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -18,7 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <algorithm>
+#include <deque>
 
 #include "config/app_config.hpp"
 #include "shell/gtk/internal.hpp"
@@ -26,7 +31,12 @@
 namespace tessivane::shell::gtk {
 namespace {
 
-constexpr size_t kMaxMessage = 16u * 1024u * 1024u;
+// A launch's arguments are bounded by the kernel (ARG_MAX, a few MiB for
+// argv and the environment together); the sender keeps within this bound by
+// dropping the arguments that hold no link, which are all the receiver uses.
+constexpr size_t kMaxMessage = 1024u * 1024u;
+constexpr size_t kMaxPeers = 8;
+constexpr guint kPeerDeadlineMs = 1000;
 int g_listen_fd = -1;
 std::string g_socket_path;
 
@@ -72,17 +82,6 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-bool read_all(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void set_timeouts(int fd, int seconds) {
   timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -114,6 +113,17 @@ int hand_over(const std::string& path, int argc, char** argv) {
   char cwd[4096];
   msg["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
   std::string body = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (body.size() > kMaxMessage) {
+    // Only words that may hold a return link matter to the receiver.
+    Json kept = Json::array();
+    for (const auto& a : msg["args"]) {
+      std::string lower = a.get<std::string>();
+      for (char& c : lower) c = g_ascii_tolower(c);
+      if (lower.find("tessivane://") != std::string::npos) kept.push_back(a);
+    }
+    msg["args"] = kept;
+    body = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
   if (body.size() > kMaxMessage) body = R"({"args":[],"cwd":""})";
   std::string frame = "QVX1";
   uint32_t n = static_cast<uint32_t>(body.size());
@@ -124,23 +134,7 @@ int hand_over(const std::string& path, int argc, char** argv) {
   return ok ? 1 : 0;
 }
 
-void read_peer(int fd) {
-  set_timeouts(fd, 2);
-  char head[8];
-  if (!read_all(fd, head, sizeof head) || std::memcmp(head, "QVX1", 4) != 0) {
-    ::close(fd);
-    return;
-  }
-  uint32_t n = 0;
-  for (int i = 4; i < 8; ++i) n = (n << 8) | static_cast<unsigned char>(head[i]);
-  if (n > kMaxMessage) {
-    ::close(fd);
-    return;
-  }
-  std::string body(n, '\0');
-  bool ok = read_all(fd, body.data(), n);
-  ::close(fd);
-  if (!ok) return;
+void deliver_message(const std::string& body) {
   Json msg = Json::parse(body, nullptr, false);
   if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) return;
   std::vector<std::string> args;
@@ -149,20 +143,73 @@ void read_peer(int fd) {
     args.push_back(a.get<std::string>());
   }
   std::string cwd = msg.contains("cwd") && msg["cwd"].is_string() ? msg["cwd"].get<std::string>() : "";
-  post_to_main([args = std::move(args), cwd = std::move(cwd)]() mutable {
-    if (g_spec.on_second_launch) g_spec.on_second_launch(std::move(args), std::move(cwd));
-  });
+  if (g_spec.on_second_launch) g_spec.on_second_launch(std::move(args), std::move(cwd));
+}
+
+// One connected launch being read, on the event loop.
+struct Peer {
+  int fd = -1;
+  guint watch = 0, deadline = 0;
+  std::string received;
+};
+std::deque<Peer*> g_peers;
+
+void drop_peer(Peer* p) {
+  g_peers.erase(std::remove(g_peers.begin(), g_peers.end(), p), g_peers.end());
+  if (p->watch) g_source_remove(p->watch);
+  if (p->deadline) g_source_remove(p->deadline);
+  ::close(p->fd);
+  delete p;
+}
+
+gboolean on_peer_deadline(gpointer data) {
+  auto* p = static_cast<Peer*>(data);
+  p->deadline = 0;  // this source ends with the return
+  drop_peer(p);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_peer_readable(gint, GIOCondition, gpointer data) {
+  auto* p = static_cast<Peer*>(data);
+  char chunk[64 * 1024];
+  for (;;) {
+    ssize_t r = ::recv(p->fd, chunk, sizeof chunk, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (r <= 0) break;  // closed before the message was whole, or failed
+    p->received.append(chunk, static_cast<size_t>(r));
+    if (p->received.size() < 8) continue;
+    if (std::memcmp(p->received.data(), "QVX1", 4) != 0) break;
+    uint32_t n = 0;
+    for (int i = 4; i < 8; ++i) n = (n << 8) | static_cast<unsigned char>(p->received[i]);
+    if (n > kMaxMessage || p->received.size() > 8 + static_cast<size_t>(n)) break;
+    if (p->received.size() == 8 + static_cast<size_t>(n)) {
+      std::string body = p->received.substr(8);
+      p->watch = 0;  // this source ends with the return
+      drop_peer(p);
+      deliver_message(body);
+      return G_SOURCE_REMOVE;
+    }
+  }
+  p->watch = 0;
+  drop_peer(p);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean on_accept(gint fd, GIOCondition, gpointer) {
-  int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (peer < 0) return G_SOURCE_CONTINUE;
   if (!peer_is_us(peer)) {
     ::close(peer);
     return G_SOURCE_CONTINUE;
   }
-  // A slow or silent peer must not stall the event loop.
-  std::thread(read_peer, peer).detach();
+  // A new peer makes room by ending the one that has waited longest: a real
+  // launch has sent its message before it is accepted, a stalling one has not.
+  if (g_peers.size() >= kMaxPeers) drop_peer(g_peers.front());
+  auto* p = new Peer{peer, 0, 0, {}};
+  g_peers.push_back(p);
+  p->watch = g_unix_fd_add(peer, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_peer_readable, p);
+  p->deadline = g_timeout_add(kPeerDeadlineMs, on_peer_deadline, p);
   return G_SOURCE_CONTINUE;
 }
 
@@ -188,7 +235,7 @@ bool claim_single_instance(const std::string& identifier, int argc, char** argv)
     sockaddr_un a = address(path);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       ::chmod(path.c_str(), 0600);
-      ::listen(fd, 16);
+      ::listen(fd, 64);
       g_listen_fd = fd;
       g_socket_path = path;
       g_unix_fd_add(fd, G_IO_IN, on_accept, nullptr);
