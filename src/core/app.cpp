@@ -9,6 +9,7 @@
 
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
+#include "core/dispatch.hpp"
 #include "core/links.hpp"
 #include "core/state.hpp"
 #include "core/tray.hpp"

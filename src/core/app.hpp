@@ -1,6 +1,6 @@
 // Start-up, the set-up step and the run-event rule.
 #pragma once
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "shell/shell.hpp"
 
 namespace tessivane {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "platform/platform.hpp"
 
 namespace tessivane {

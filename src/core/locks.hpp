@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "core/state.hpp"
 
 namespace tessivane {

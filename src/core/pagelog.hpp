@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 
 namespace tessivane {
 

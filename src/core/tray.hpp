@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "shell/shell.hpp"
 
 namespace tessivane {

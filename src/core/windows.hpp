@@ -8,7 +8,7 @@
 #pragma once
 #include <string>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 

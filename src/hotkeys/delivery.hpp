@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "core/state.hpp"
 #include "hotkeys/foreground.hpp"
 #include "platform/platform.hpp"

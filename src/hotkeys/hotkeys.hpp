@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 
 namespace tessivane {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "platform/platform.hpp"
 
 namespace tessivane {

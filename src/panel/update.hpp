@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 
 namespace tessivane {
 

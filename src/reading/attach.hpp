@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "core/state.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"

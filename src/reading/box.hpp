@@ -1,6 +1,6 @@
 // Commands the reading box page calls around its reads.
 #pragma once
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 
 namespace tessivane {
 

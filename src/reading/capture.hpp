@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "core/state.hpp"
 #include "platform/platform.hpp"
 

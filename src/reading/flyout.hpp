@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "platform/platform.hpp"
 
 namespace tessivane {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/dispatch.hpp"
+#include "core/command.hpp"
 #include "core/state.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
