@@ -1,3 +1,3 @@
-#include "core/app.hpp"
+#include "main/app.hpp"
 
 int main(int argc, char** argv) { return tessivane::run_app(argc, argv); }

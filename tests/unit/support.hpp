@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/dispatch.hpp"
+#include "main/dispatch.hpp"
 #include "shell/fake/fake_shell.hpp"
 
 namespace tessivane::testing_support {

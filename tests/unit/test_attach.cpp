@@ -2,7 +2,7 @@
 // window under a point, over the fake shell and desktop.
 #include <gtest/gtest.h>
 
-#include "core/dispatch.hpp"
+#include "main/dispatch.hpp"
 #include "core/state.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "reading/attach.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/dispatch.hpp"
+#include "main/dispatch.hpp"
 #include "core/png.hpp"
 #include "platform/fake/fake_capture.hpp"
 #include "platform/fake/fake_platform.hpp"

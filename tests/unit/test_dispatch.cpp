@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/app.hpp"
-#include "core/dispatch.hpp"
+#include "main/app.hpp"
+#include "main/dispatch.hpp"
 #include "core/errors.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/fake/fake_shell.hpp"

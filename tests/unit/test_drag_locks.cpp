@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/dispatch.hpp"
+#include "main/dispatch.hpp"
 #include "core/drag.hpp"
 #include "core/locks.hpp"
 #include "core/state.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/app.hpp"
+#include "main/app.hpp"
 #include "core/state.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "platform/fake/fake_keys.hpp"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "config/fetch_scope.hpp"
-#include "core/dispatch.hpp"
+#include "main/dispatch.hpp"
 #include "core/links.hpp"
 #include "core/pagelog.hpp"
 #include "platform/fake/fake_browser.hpp"

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "core/dispatch.hpp"
+#include "main/dispatch.hpp"
 #include "core/state.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "reading/box.hpp"

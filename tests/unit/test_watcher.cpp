@@ -8,7 +8,7 @@
 #include <limits>
 #include <tuple>
 
-#include "core/app.hpp"
+#include "main/app.hpp"
 #include "core/state.hpp"
 #include "core/watcher.hpp"
 #include "platform/fake/fake_platform.hpp"

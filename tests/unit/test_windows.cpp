@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/app.hpp"
-#include "core/dispatch.hpp"
+#include "main/app.hpp"
+#include "main/dispatch.hpp"
 #include "core/state.hpp"
 #include "core/tray.hpp"
 #include "core/windows.hpp"

@@ -1,4 +1,4 @@
-#include "core/app.hpp"
+#include "main/app.hpp"
 
 #include <pthread.h>
 
@@ -9,13 +9,13 @@
 
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
-#include "core/dispatch.hpp"
 #include "core/links.hpp"
 #include "core/state.hpp"
 #include "core/tray.hpp"
 #include "core/watcher.hpp"
 #include "core/windows.hpp"
 #include "hotkeys/hotkeys.hpp"
+#include "main/dispatch.hpp"
 #include "signin/vantil.hpp"
 
 namespace tessivane {
