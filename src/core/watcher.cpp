@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include "core/foreground.hpp"
 #include "core/locks.hpp"
 #include "core/windows.hpp"
-#include "hotkeys/foreground.hpp"
 #include "shell/shell.hpp"
 
 namespace tessivane {

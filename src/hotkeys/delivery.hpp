@@ -4,7 +4,7 @@
 //
 // Window focus and titles are the platform's own (platform::focus_window,
 // platform::window_title); the last foreign window in front is remembered by
-// remember_foreground() of hotkeys/foreground.hpp.
+// remember_foreground() of core/foreground.hpp.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "core/command.hpp"
+#include "core/foreground.hpp"
 #include "core/state.hpp"
-#include "hotkeys/foreground.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 

@@ -1,4 +1,4 @@
-#include "hotkeys/foreground.hpp"
+#include "core/foreground.hpp"
 
 #include <cstdio>
 
