@@ -3,15 +3,12 @@
 // (capture, PNG, the request to the stand-in server answering at once, the
 // flyout shown and the lines handed over) to the flyout's rows being in its
 // DOM. The default box size; median and spread over 60 reads.
-// Run: TESSIVANE_BIN=build/tessivane node bench/read.mjs
-// (the build's server origin must be the stand-in's, https://localhost:47631)
-import { startDesktop, startApp } from '../tests/lib/desktop.mjs';
+// Run: TESSIVANE_BIN=build/tessivane node bench/read.mjs (a test-hook build:
+// it takes the origin of the stand-in server, started here on a free port)
+import { startDesktop, startApp, standInEnv } from '../tests/lib/desktop.mjs';
 import { startServer } from '../tests/server/server.mjs';
 
 const READS = 60;
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || 'https://localhost:47631';
-const port = Number((/^https:\/\/localhost:(\d+)$/.exec(ORIGIN) || [])[1]);
-if (!port) throw new Error('the stand-in server needs a loopback origin, not ' + ORIGIN);
 
 // Both pages tell time on the same epoch: timeOrigin + now.
 const IN_BOX = `
@@ -45,7 +42,7 @@ const IN_FLYOUT = `
   await new Promise(() => {});
 `;
 
-const server = await startServer({ port });
+const server = await startServer();
 // Every read finds two new lines: the server answers at once.
 server.read.shape = () => ({
   ok: true,
@@ -56,7 +53,7 @@ const desk = await startDesktop({ wm: true, compositor: true });
 try {
   const app = startApp(desk, {
     evalIn: [{ label: 'box', script: IN_BOX }, { label: 'flyout', script: IN_FLYOUT }],
-    env: { CURL_CA_BUNDLE: server.caFile },
+    env: standInEnv(server),
   });
   const r = await app.result(300000, 'box');
   if (!r.ok) throw new Error(JSON.stringify(r) + '\n' + app.stderr);

@@ -7,10 +7,11 @@ bash tools/install-deps.sh
 [ -d node_modules/playwright-core ] || [ ! -f package.json ] || npm ci --no-audit --no-fund
 
 jobs=$(nproc)
-# The test build talks to the stand-in server on a fixed loopback port, and
-# gives up on a stalled answer after a few seconds rather than a minute.
+# The test build takes the stand-in server's origin from each test, which
+# starts it on a free loopback port, so two runs can share a machine; it gives
+# up on a stalled answer after a few seconds rather than a minute.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIVANE_TEST_HOOKS=ON \
-  -DTESSIVANE_SERVER_ORIGIN=https://localhost:47631 -DTESSIVANE_FETCH_STALL_SECS=5
+  -DTESSIVANE_FETCH_STALL_SECS=5
 cmake --build build -j "$jobs"
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=$?

@@ -138,6 +138,16 @@ AppConfiguration build_app_context(const AssetTable& assets) {
     throw std::runtime_error("the built-in identifier is not a reverse-domain name: " + c.identity.identifier);
 
   c.server_origin = build::kServerOrigin;
+#ifdef TESSIVANE_TEST_HOOKS
+  // Test builds only: the desktop tests and the try command start the
+  // stand-in server on a free loopback port each run and name it here.
+  if (const char* o = std::getenv("QVX_TEST_SERVER_ORIGIN"); o && *o) {
+    static const std::regex loopback(R"(^https://(localhost|127\.0\.0\.1):[0-9]{1,5}$)");
+    if (!std::regex_match(o, loopback))
+      throw std::runtime_error(std::string("QVX_TEST_SERVER_ORIGIN must be https://localhost:<port>, not ") + o);
+    c.server_origin = o;
+  }
+#endif
   if (c.server_origin.rfind("https://", 0) != 0 || c.server_origin.back() == '/')
     throw std::runtime_error("the server origin must be an https origin without a trailing slash");
   c.page_origin = kPageOrigin;

@@ -10,13 +10,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
-import { startDesktop, startApp, windows, waitFor, BIN } from '../lib/desktop.mjs';
+import { startDesktop, startApp, windows, waitFor, BIN, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 import { decodeDataUrl } from '../lib/png.mjs';
 
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
-const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
-const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
 
 const PATTERN = { x: 200, y: 150, w: 800, h: 500 };
 const pattern = (x, y) => [(x * 7) & 255, (y * 11) & 255, ((x ^ y) * 5) & 255, 255];
@@ -75,8 +72,7 @@ const IN_FLYOUT = `
   };`;
 
 before(async () => {
-  if (skip) return;
-  server = await startServer({ port: Number(loopback[1]) });
+  server = await startServer();
   desk = await startDesktop({ wm: true, compositor: true });
   const helper = join(dirname(BIN), 'pattern_window');
   assert.ok(existsSync(helper), helper);
@@ -85,7 +81,7 @@ before(async () => {
   let said = '';
   pat.stdout.on('data', (d) => { said += d; });
   await waitFor(() => said.includes('ready'), 5000);
-  const env = { CURL_CA_BUNDLE: server.caFile };
+  const env = standInEnv(server);
   app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'flyout', script: IN_FLYOUT }], env });
   const f = await app.result(150000, 'flyout');
   assert.equal(f.ok, true, JSON.stringify(f) + '\n' + app.stderr);
@@ -105,7 +101,7 @@ after(async () => {
 
 const reads = () => server.received().filter((r) => r.path === '/api/tessivane/read');
 
-test('the read carries exactly the pixels under the box, the languages and the token', { skip }, () => {
+test('the read carries exactly the pixels under the box, the languages and the token', () => {
   const [r] = reads();
   assert.ok(r, 'a read reached the server');
   assert.match(r.headers.authorization, /^Bearer tok-ana-\d+$/);
@@ -125,7 +121,7 @@ test('the read carries exactly the pixels under the box, the languages and the t
   assert.equal(wrong, 0, JSON.stringify(firstWrong));
 });
 
-test('the flyout comes up to the right of the box and shows the returned lines', { skip }, () => {
+test('the flyout comes up to the right of the box and shows the returned lines', () => {
   assert.equal(fly.visible, true);
   const right = BOX_AT.x + main.boxSize.width + 8;
   assert.deepEqual(fly.pos, { x: right, y: BOX_AT.y });
@@ -139,7 +135,7 @@ test('the flyout comes up to the right of the box and shows the returned lines',
   assert.equal(main.flyoutVisible, true);
 });
 
-test('the timing report reaches the server without any chat text', { skip }, async () => {
+test('the timing report reaches the server without any chat text', async () => {
   assert.equal(main.timings.length, 1);
   const t = main.timings[0];
   assert.deepEqual(t.langs, ['de', 'fr']);
@@ -149,7 +145,7 @@ test('the timing report reaches the server without any chat text', { skip }, asy
   assert.ok(!JSON.stringify(ping.body).includes('Hallo'));
 });
 
-test('automatic reads of the unchanged box send nothing', { skip }, () => {
+test('automatic reads of the unchanged box send nothing', () => {
   assert.equal(reads().length, 1);
   assert.equal(main.translations.length, 1);
 });

@@ -55,6 +55,11 @@ export async function startDesktop({ wm = true, compositor = false, width = 1920
   return desk;
 }
 
+// What the program needs to talk to a stand-in server (tests/server) that a
+// test started on a free port: its origin, which test builds take from the
+// environment, and its throw-away certificate authority.
+export const standInEnv = (server) => ({ QVX_TEST_SERVER_ORIGIN: server.origin, CURL_CA_BUNDLE: server.caFile });
+
 export async function waitFor(pred, ms = 10000, step = 50) {
   const end = Date.now() + ms;
   for (;;) {

@@ -7,13 +7,11 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDesktop, startApp, windows, waitFor, BIN } from '../lib/desktop.mjs';
+import { startDesktop, startApp, windows, waitFor, BIN, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 
 const ID = process.env.TESSIVANE_IDENTIFIER || 'example.morvelt.tessivane';
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
-const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
-const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
+let ORIGIN = '';  // the stand-in's, once it listens
 
 let desk, server, app;
 
@@ -49,12 +47,12 @@ const PROBE = (origin) => `
 `;
 
 before(async () => {
-  if (skip) return;
-  server = await startServer({ port: Number(loopback[1]) });
+  server = await startServer();
+  ORIGIN = server.origin;
   for (const [path, mode] of [['/__test/html', 'html'], ['/__test/five', '500'], ['/__test/drop', 'drop'], ['/__test/stall', 'stall']])
     server.fail(path, mode);
   desk = await startDesktop({ wm: true });
-  app = startApp(desk, { evalIn: { label: 'puck', script: PROBE(ORIGIN) }, env: { CURL_CA_BUNDLE: server.caFile } });
+  app = startApp(desk, { evalIn: { label: 'puck', script: PROBE(ORIGIN) }, env: standInEnv(server) });
 });
 
 after(async () => {
@@ -63,7 +61,7 @@ after(async () => {
   await server?.stop();
 });
 
-test('a page fetches from the server origin over https, and nowhere else', { skip }, async () => {
+test('a page fetches from the server origin over https, and nowhere else', async () => {
   const r = await app.result(60000);
   assert.equal(r.ok, true, JSON.stringify(r));
   const v = r.value;
@@ -90,7 +88,7 @@ test('a page fetches from the server origin over https, and nowhere else', { ski
   assert.ok(!app.stderr.includes('tok-SECRET'));
 });
 
-test('the cookie jar and the page log are the user\'s alone', { skip }, async () => {
+test('the cookie jar and the page log are the user\'s alone', async () => {
   const jar = join(desk.home, 'state', ID, '.cookies');
   await waitFor(() => { try { return readFileSync(jar, 'utf8').includes('qvx_test'); } catch { return false; } }, 5000);
   assert.equal(statSync(jar).mode & 0o777, 0o600);
@@ -101,7 +99,7 @@ test('the cookie jar and the page log are the user\'s alone', { skip }, async ()
   assert.ok(/^\d+ \[webview:puck\] info: L{5242880}\n/m.test(text), 'the 5 MB line is in the log whole');
 });
 
-test('a second launch shows the overlays and hands its exact link on', { skip }, async () => {
+test('a second launch shows the overlays and hands its exact link on', async () => {
   const r = spawnSync(BIN, ['tessivane://SignIn?handoff=AbC'], { env: desk.env, timeout: 10000 });
   assert.equal(r.status, 0);
   await waitFor(() => app.stdout.includes('[qvx-test-link] tessivane://SignIn?handoff=AbC\n'), 5000);
@@ -111,7 +109,7 @@ test('a second launch shows the overlays and hands its exact link on', { skip },
   }, 5000);
 });
 
-test('a second launch with thousands of arguments or invalid UTF-8 is handled', { skip }, async () => {
+test('a second launch with thousands of arguments or invalid UTF-8 is handled', async () => {
   const many = Array.from({ length: 5000 }, (_, i) => `arg${i}`);
   let r = spawnSync(BIN, [...many, 'TESSIVANE://x?n=5000 tail'], { env: desk.env, timeout: 10000 });
   assert.equal(r.status, 0);

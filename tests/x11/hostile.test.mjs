@@ -11,13 +11,10 @@ import { readFileSync, readdirSync, lstatSync, mkdirSync, writeFileSync, utimesS
 import { join, relative } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import net from 'node:net';
-import { startDesktop, startApp, waitFor, BIN } from '../lib/desktop.mjs';
+import { startDesktop, startApp, waitFor, BIN, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 
 const ID = process.env.TESSIVANE_IDENTIFIER || 'example.morvelt.tessivane';
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
-const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
-const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
 const MARK = 'QVX-HOSTILE-BYTES';
 
 // The account page turned hostile: every way a page starts a download, one
@@ -73,8 +70,7 @@ function filesUnder(root, skipDirs) {
 }
 
 before(async () => {
-  if (skip) return;
-  server = await startServer({ port: Number(loopback[1]) });
+  server = await startServer();
   server.route('GET', '/', (req, res) => { res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }); res.end(HOSTILE_PAGE); });
   server.route('POST', '/__test/hostile-step', (req, res) => {
     steps.push(new URL(req.url, 'https://x').searchParams.get('n'));
@@ -91,7 +87,7 @@ before(async () => {
     writeFileSync(p, 'planted\n');
     utimesSync(p, 1000000000, 1000000000);
   }
-  app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }], env: { CURL_CA_BUNDLE: server.caFile } });
+  app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }], env: standInEnv(server) });
 });
 
 after(async () => {
@@ -100,7 +96,7 @@ after(async () => {
   await server?.stop();
 });
 
-test('a local page\'s 70,000-level message is answered with an error and the program goes on', { skip }, async () => {
+test('a local page\'s 70,000-level message is answered with an error and the program goes on', async () => {
   const r = await app.result(60000, 'puck');
   assert.equal(r.ok, true, JSON.stringify(r) + app.stderr.slice(-2000));
   for (const k of ['invoke', 'emit', 'shell']) assert.deepEqual(r.value[k], { ok: false, error: 'malformed call' }, k);
@@ -109,7 +105,7 @@ test('a local page\'s 70,000-level message is answered with an error and the pro
   assert.equal(app.proc.exitCode, null);
 });
 
-test('the sign-in overlay\'s page cannot download anything: no file appears under HOME, the planted ones stay', { skip }, async () => {
+test('the sign-in overlay\'s page cannot download anything: no file appears under HOME, the planted ones stay', async () => {
   await waitFor(() => steps.includes('done'), 60000, 200).catch(() => {
     throw new Error(`the hostile page did not finish: ${steps}\n${app.stderr.slice(-3000)}`);
   });
@@ -139,7 +135,7 @@ const proc = (pid) => {
   return { threads: field('Threads'), rssKb: field('VmRSS') };
 };
 
-test('40 slow peers on the instance socket: threads and memory stay flat, a real second launch is handed over', { skip }, async () => {
+test('40 slow peers on the instance socket: threads and memory stay flat, a real second launch is handed over', async () => {
   const sock = join(desk.home, 'run', ID, 'instance.sock');
   await waitFor(() => { try { return lstatSync(sock).isSocket(); } catch { return false; } }, 20000);
   const pid = app.proc.pid;

@@ -4,13 +4,10 @@
 // takes them from the cache in page storage without asking again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, startApp } from '../lib/desktop.mjs';
+import { startDesktop, startApp, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 import { LANGS_START } from '../server/routes-account.mjs';
 
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
-const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
-const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
 const NOTE = 'The interface speaks this, and the talk button sends it.';
 const PATH = '/api/tessivane/ui-strings';
 
@@ -41,8 +38,7 @@ const SIGN_IN = HELPERS + `
 const RESTART = HELPERS + REPORT;
 
 before(async () => {
-  if (skip) return;
-  server = await startServer({ port: Number(loopback[1]) });
+  server = await startServer();
   server.account.setLanguages('ana', { ...LANGS_START, default: 'fr' });
   desk = await startDesktop({ wm: true });
 });
@@ -53,7 +49,7 @@ after(async () => {
 });
 
 async function run(script) {
-  const app = startApp(desk, { evalIn: { label: 'main', script }, env: { CURL_CA_BUNDLE: server.caFile } });
+  const app = startApp(desk, { evalIn: { label: 'main', script }, env: standInEnv(server) });
   try {
     const r = await app.result(60000, 'main');
     assert.equal(r.ok, true, JSON.stringify(r) + '\n' + app.stderr);
@@ -65,7 +61,7 @@ async function run(script) {
   }
 }
 
-test('the notes arrive in the account default with one bearer request, and a restart takes the cache', { skip }, async () => {
+test('the notes arrive in the account default with one bearer request, and a restart takes the cache', async () => {
   const first = await run(SIGN_IN);
   assert.deepEqual(first, { note: '[fr] ' + NOTE, cached: true });
   const asked = server.received().filter((x) => x.path === PATH);

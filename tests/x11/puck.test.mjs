@@ -9,12 +9,9 @@
 import { test, before, after } from 'node:test';
 import { execFile } from 'node:child_process';
 import assert from 'node:assert/strict';
-import { startDesktop, startApp, windows, waitFor, sleep } from '../lib/desktop.mjs';
+import { startDesktop, startApp, windows, waitFor, sleep, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
-const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
-const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
 
 const TOKEN = 'tok-puck-1';
 const BOX = 'Tessivane\u2122 \u2014 box';
@@ -44,13 +41,12 @@ const IN_PUCK = `
 let desk, server, app;
 
 before(async () => {
-  if (skip) return;
-  server = await startServer({ port: Number(loopback[1]) });
+  server = await startServer();
   server.account.grant(TOKEN, 'ana');
   desk = await startDesktop({ wm: true });
   server.reset();
   server.account.grant(TOKEN, 'ana');
-  app = startApp(desk, { evalIn: { label: 'puck', script: IN_PUCK }, env: { CURL_CA_BUNDLE: server.caFile } });
+  app = startApp(desk, { evalIn: { label: 'puck', script: IN_PUCK }, env: standInEnv(server) });
 });
 
 after(async () => {
@@ -90,7 +86,7 @@ const explain = (e) => {
   throw e;
 };
 
-test('the puck: home place, a clean page, the probe, and clicks that do what it promises', { skip }, () => clicks().catch(explain));
+test('the puck: home place, a clean page, the probe, and clicks that do what it promises', () => clicks().catch(explain));
 
 async function clicks() {
   at('home place');

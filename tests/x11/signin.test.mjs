@@ -7,13 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, statSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDesktop, startApp } from '../lib/desktop.mjs';
+import { startDesktop, startApp, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 
 const ID = process.env.TESSIVANE_IDENTIFIER || 'example.morvelt.tessivane';
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
-const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
-const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
+let ORIGIN = '';  // the stand-in's, once it listens
 
 let desk, server, app;
 
@@ -47,10 +45,10 @@ const IN_PUCK = `
   return rec;`;
 
 before(async () => {
-  if (skip) return;
-  server = await startServer({ port: Number(loopback[1]) });
+  server = await startServer();
+  ORIGIN = server.origin;
   desk = await startDesktop({ wm: true });
-  const env = { CURL_CA_BUNDLE: server.caFile };
+  const env = standInEnv(server);
   app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }], env });
 });
 
@@ -62,7 +60,7 @@ after(async () => {
 
 let main;
 
-test('a typed sign-in switches the panel from the gate to the tabs', { skip }, async () => {
+test('a typed sign-in switches the panel from the gate to the tabs', async () => {
   const r = await app.result(60000, 'main');
   assert.equal(r.ok, true, JSON.stringify(r) + '\n' + app.stderr);
   main = r.value;
@@ -72,14 +70,14 @@ test('a typed sign-in switches the panel from the gate to the tabs', { skip }, a
   assert.deepEqual(sent.map((x) => x.body), [{ terms_version: 'qvx-terms-v1', login: 'ana', password: 'sesame-Pw-7' }]);
 });
 
-test('another window reads the token from shared storage at once', { skip }, async () => {
+test('another window reads the token from shared storage at once', async () => {
   const r = await app.result(30000, 'puck');
   assert.equal(r.ok, true, JSON.stringify(r));
   assert.deepEqual(Object.keys(r.value), ['token', 'storedAt']);
   assert.deepEqual(server.account.tokens(), [r.value.token]);
 });
 
-test('the Home list shows the account languages in their colours; the Preferences object holds the ladder', { skip }, () => {
+test('the Home list shows the account languages in their colours; the Preferences object holds the ladder', () => {
   assert.ok(main, 'signed in');
   assert.deepEqual(main.rows, [
     ['en', 'langpick is-on is-default', 'rgb(200, 150, 42)'],
@@ -97,7 +95,7 @@ test('the Home list shows the account languages in their colours; the Preference
   assert.match(langs[0].headers.authorization, /^Bearer tok-ana-\d+$/);
 });
 
-test('the stored files are 0600 and their folders 0700', { skip }, async () => {
+test('the stored files are 0600 and their folders 0700', async () => {
   const [code] = await app.exit;
   assert.equal(code, 0);
   const roots = [join(desk.env.XDG_STATE_HOME, ID), join(desk.env.XDG_DATA_HOME, ID)].filter((d) => existsSync(d));

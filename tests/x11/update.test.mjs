@@ -7,12 +7,9 @@ import assert from 'node:assert/strict';
 import { copyFileSync, chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, startDesktop, startApp } from '../lib/desktop.mjs';
+import { BIN, startDesktop, startApp, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
-const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
-const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
 
 // A first run stores preferences with automatic installing off, so the puck
 // only looks and never takes an offered update itself while the test does,
@@ -51,8 +48,7 @@ const IN_MAIN = `
 let desk, server, app, dir, copy, pkg;
 
 before(async () => {
-  if (skip) return;
-  server = await startServer({ port: Number(loopback[1]) });
+  server = await startServer();
   dir = mkdtempSync(join(tmpdir(), 'qvx-update-bin-'));
   copy = join(dir, 'tessivane');
   copyFileSync(BIN, copy);
@@ -65,7 +61,7 @@ before(async () => {
     bin: copy,
     storage: { 'qvx.prefs.v5': { autoInstall: false } },
     evalIn: { label: 'main', script: IN_MAIN },
-    env: { CURL_CA_BUNDLE: server.caFile, QVX_TEST_UPDATER_PUBKEY: server.update.key().publicKey },
+    env: { ...standInEnv(server), QVX_TEST_UPDATER_PUBKEY: server.update.key().publicKey },
   });
 });
 
@@ -78,7 +74,7 @@ after(async () => {
 
 let r;
 
-test('a signed update is found, downloaded with progress, verified and installed over the program file', { skip }, async () => {
+test('a signed update is found, downloaded with progress, verified and installed over the program file', async () => {
   const res = await app.result(120000, 'main');
   assert.equal(res.ok, true, JSON.stringify(res) + '\n' + app.stderr);
   r = res.value;
@@ -104,7 +100,7 @@ test('a signed update is found, downloaded with progress, verified and installed
   assert.deepEqual(readdirSync(dir), ['tessivane']);
 });
 
-test('a badly signed update is refused after the download and nothing is installed', { skip }, async () => {
+test('a badly signed update is refused after the download and nothing is installed', async () => {
   assert.ok(r, 'the first test ran');
   assert.deepEqual(r.bad, { ok: false, error: "the update's signature does not match the package" });
   const states = r.badEvents.map((e) => e.state);

@@ -5,12 +5,9 @@
 // the puck comes back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, startApp, waitFor, describe as describeWindow } from '../lib/desktop.mjs';
+import { startDesktop, startApp, waitFor, describe as describeWindow, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
-const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
-const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
 
 
 // In the panel: the gate's sign-in button, then wait until the return link
@@ -32,10 +29,9 @@ let desk, server, app;
 const visible = (name) => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', name]).split('\n').filter(Boolean);
 
 before(async () => {
-  if (skip) return;
-  server = await startServer({ port: Number(loopback[1]) });
+  server = await startServer();
   desk = await startDesktop({ wm: true });
-  const env = { CURL_CA_BUNDLE: server.caFile };
+  const env = standInEnv(server);
   app = startApp(desk, { evalIn: { label: 'main', script: IN_MAIN }, env });
 });
 
@@ -47,7 +43,7 @@ after(async () => {
 
 let seen, overlay;
 
-test('the sign-in button shows the account page over the whole primary monitor, without the page API', { skip }, async () => {
+test('the sign-in button shows the account page over the whole primary monitor, without the page API', async () => {
   await waitFor(() => server.vantil.seen().length > 0, 60000, 200).catch(() => {
     throw new Error('the account page never reported\n' + app.stderr);
   });
@@ -69,7 +65,7 @@ test('the sign-in button shows the account page over the whole primary monitor, 
   assert.deepEqual(visible('^Tessivane\u2122$'), []);
 });
 
-test('the return link signs the panel in with its handoff code, hides the overlay and brings the puck back', { skip }, async () => {
+test('the return link signs the panel in with its handoff code, hides the overlay and brings the puck back', async () => {
   assert.ok(seen, 'the overlay was shown');
   server.vantil.finish('tessivane://signin?handoff=good-handoff&rt={rt}');
   const r = await app.result(60000, 'main');

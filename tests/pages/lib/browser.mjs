@@ -47,6 +47,9 @@ const TYPES = {
 };
 const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'";
 const BLANK = '/__harness/blank.html';
+// The server origin pages see when a case names none. A name only: nothing
+// listens there, a page's fetches go to the case's `fetch` (a function, or a
+// stand-in server the case started on a free port).
 export const DEFAULT_SERVER = 'https://localhost:47631';
 // The product website of the default build settings (__QVX__.site).
 export const DEFAULT_SITE = 'https://www.tessivane.example';
