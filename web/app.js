@@ -1267,8 +1267,10 @@ export const UPD = { note: '', available: null };
 let updBusy = false;
 const UPD_IDLE = 'Checked when the program starts. Auto install is on.';
 
+const updLabel = () => (UPD.available ? 'Install ' + UPD.available : 'Check now');
+
 export function viewUpdates() {
-  const label = UPD.available ? 'Install ' + UPD.available : 'Check now';
+  const label = updLabel();
   return section('Updates',
     row('Update channel', t('update.note'),
       `<button type="button" id="qvx-update-install" class="pbtn" data-updates${updBusy ? ' disabled' : ''}>${esc(label)}</button>`) +
@@ -1276,9 +1278,15 @@ export function viewUpdates() {
     `<p id="upd-note" class="hint">${esc(UPD.note || UPD_IDLE)}</p>`);
 }
 
-function paintUpdNote() {
+// The update rows follow the state in place. A download reports up to ten
+// times a second; rebuilding the pane for each would throw away what the
+// player is typing, move the caret, close an open select and ask the core
+// for the microphones and windows again.
+function paintUpdRows() {
   const n = byId('upd-note');
-  if (n) n.textContent = UPD.note || UPD_IDLE;
+  if (n && n.textContent !== (UPD.note || UPD_IDLE)) n.textContent = UPD.note || UPD_IDLE;
+  const b = byId('qvx-update-install');
+  if (b && b.textContent !== updLabel()) b.textContent = updLabel();
 }
 
 export async function runUpdateButton() {
@@ -1290,7 +1298,7 @@ export async function runUpdateButton() {
     await invoke('update_check', { install: !!UPD.available });
   } catch (e) {
     UPD.note = 'Update check failed — ' + errText(e);
-    paintUpdNote();
+    paintUpdRows();
   } finally {
     updBusy = false;
     const now = byId('qvx-update-install');
@@ -1331,10 +1339,9 @@ export function onUpdate(payload) {
   UPD.note = updateNote(p);
   if (p.state === 'available') UPD.available = p.version == null ? null : String(p.version);
   else if (p.state === 'none' || p.state === 'installed') UPD.available = null;
-  paintUpdNote();
-  // Never a tab switch or a focus grab for an update: only the open
-  // Settings tab follows, so its button reads right.
-  if (tab === 'set' && PREFS.signedIn && ['none', 'downloading', 'installed'].includes(p.state)) render();
+  // Never a tab switch, a focus grab or a rebuilt pane for an update: the
+  // rows on screen, if any, follow.
+  paintUpdRows();
 }
 
 export function viewSettings() {

@@ -70,6 +70,7 @@ export const state = {
   dragTimer: null,
   _updBusy: false,
   _updReady: false,
+  _updInstalled: '',     // the version this run installed: the next start runs it
   link: null,            // "ok", "offline" or "noserver" once a probe has spoken
   probeSeq: 0,
   ringStart: 0,
@@ -339,10 +340,22 @@ function dropUpdateLook() {
   setRing(0);
 }
 
-// The end of an update that went nowhere: the idle look and a fresh probe.
+function readyLook() {
+  setClass('is-upd-ready', true);
+  setClass('is-updating', false);
+  setClass('is-offline', false);
+  setClass('is-noserver', false);
+  showWord('Ready', '');
+  setRing(1);
+  tip(TIP.ready);
+}
+
+// The end of an update that went nowhere: back to Ready when an installed
+// one still waits for its click, else the idle look and a fresh probe. Never
+// the updating look: it ignores every click.
 function updateSettled() {
   state._updBusy = false;
-  if (state._updReady) return;
+  if (state._updReady) { readyLook(); return; }
   dropUpdateLook();
   probeLink();
 }
@@ -369,6 +382,9 @@ export function applyUpdateEvent(payload) {
   const version = text(ev.version);
   switch (ev.state) {
     case 'checking':
+      // Once a version is in, a look can only confirm the pending restart
+      // or offer a newer one, which "available" shows.
+      if (state._updReady || state._updInstalled) break;
       if (autoInstall() || state._updBusy) updatingLook('Looking…', 0.04, TIP.looking);
       break;
     case 'available':
@@ -384,25 +400,24 @@ export function applyUpdateEvent(payload) {
       }
       break;
     case 'downloading': {
-      if (state._updReady) break;
       const look = downloadLook(ev);
       updatingLook(look.detail, look.ring, look.tooltip);
       break;
     }
     case 'installing':
-      if (state._updReady) break;
       updatingLook('Installing', 0.96, 'Updating — installing ' + version);
       break;
     case 'installed':
       state._updBusy = false;
+      // The same version again, after its Ready was clicked: the player
+      // knows; the puck stays at work.
+      if (version !== '' && version === state._updInstalled && !state._updReady) {
+        if (has('is-updating')) { dropUpdateLook(); probeLink(); }
+        break;
+      }
+      state._updInstalled = version;
       state._updReady = true;
-      setClass('is-upd-ready', true);
-      setClass('is-updating', false);
-      setClass('is-offline', false);
-      setClass('is-noserver', false);
-      showWord('Ready', '');
-      setRing(1);
-      tip(TIP.ready);
+      readyLook();
       break;
     case 'none':
     case 'error':

@@ -63,23 +63,65 @@ std::variant<MinisignKey, std::string> read_minisign_key(std::string_view base64
   return key;
 }
 
-std::string verify_minisign(std::string_view data, std::string_view base64_signature_file, const MinisignKey& key) {
+namespace {
+
+// A signature file's parts, or the error text.
+struct SignatureFile {
+  bool prehashed = false;
+  std::string signature;  // key id (8) and Ed25519 signature (64)
+  std::string trusted_comment;
+  std::string global;  // the Ed25519 signature over the signature and the trusted comment
+  std::string error;
+};
+
+SignatureFile read_signature_file(std::string_view base64_signature_file, const MinisignKey& key) {
+  SignatureFile out;
   const std::string unreadable = "the update's signature is unreadable";
-  if (!sodium_ready()) return "the signature check could not start";
+  if (!sodium_ready()) return out.error = "the signature check could not start", out;
   auto file = from_base64(base64_signature_file);
-  if (!file) return unreadable;
+  if (!file) return out.error = unreadable, out;
   auto lines = lines_of(*file);
-  if (lines.size() < 4 || lines[0].rfind(kUntrusted, 0) != 0 || lines[2].rfind(kTrusted, 0) != 0) return unreadable;
+  if (lines.size() < 4 || lines[0].rfind(kUntrusted, 0) != 0 || lines[2].rfind(kTrusted, 0) != 0)
+    return out.error = unreadable, out;
   auto sig = from_base64(lines[1]);
   auto global = from_base64(lines[3]);
-  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) return unreadable;
-  const bool prehashed = sig->compare(0, 2, "ED") == 0;
-  if (!prehashed && sig->compare(0, 2, "Ed") != 0) return "the update's signature uses an unknown algorithm";
-  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) return "the update is signed with another key";
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) return out.error = unreadable, out;
+  out.prehashed = sig->compare(0, 2, "ED") == 0;
+  if (!out.prehashed && sig->compare(0, 2, "Ed") != 0)
+    return out.error = "the update's signature uses an unknown algorithm", out;
+  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
+    return out.error = "the update is signed with another key", out;
+  out.signature = sig->substr(2);
+  out.trusted_comment = lines[2].substr(std::strlen(kTrusted));
+  out.global = std::move(*global);
+  return out;
+}
 
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+// The trusted comment is bound to the signature by the global signature.
+bool comment_is_signed(const SignatureFile& f, const MinisignKey& key) {
+  std::string signed_comment = f.signature.substr(8) + f.trusted_comment;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(f.global.data()),
+                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                     signed_comment.size(), key.public_key.data()) == 0;
+}
+
+constexpr const char* kCommentForged = "the update's trusted comment does not match its signature";
+
+}  // namespace
+
+TrustedComment read_trusted_comment(std::string_view base64_signature_file, const MinisignKey& key) {
+  SignatureFile f = read_signature_file(base64_signature_file, key);
+  if (!f.error.empty()) return {{}, f.error};
+  if (!comment_is_signed(f, key)) return {{}, kCommentForged};
+  return {f.trusted_comment, {}};
+}
+
+std::string verify_minisign(std::string_view data, std::string_view base64_signature_file, const MinisignKey& key) {
+  SignatureFile f = read_signature_file(base64_signature_file, key);
+  if (!f.error.empty()) return f.error;
+  const auto* signature = reinterpret_cast<const unsigned char*>(f.signature.data() + 8);
   int bad;
-  if (prehashed) {
+  if (f.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                        nullptr, 0);
@@ -89,14 +131,7 @@ std::string verify_minisign(std::string_view data, std::string_view base64_signa
                                       key.public_key.data());
   }
   if (bad) return "the update's signature does not match the package";
-
-  // The trusted comment is bound to this signature by the global signature.
-  std::string signed_comment(sig->data() + 10, crypto_sign_BYTES);
-  signed_comment += lines[2].substr(std::strlen(kTrusted));
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-                                  key.public_key.data()) != 0)
-    return "the update's trusted comment does not match its signature";
+  if (!comment_is_signed(f, key)) return kCommentForged;
   return {};
 }
 

@@ -22,6 +22,14 @@ std::variant<MinisignKey, std::string> read_minisign_key(std::string_view base64
 // Checks `data` against a signature file given as Base64 text. Prehashed
 // ("ED", BLAKE2b-512 of the data) and whole-data ("Ed") signatures are both
 // read. The error text, empty when the signature is good.
+// The trusted comment of a signature file given as Base64 text, once the
+// key id and the global signature over it are checked; the package itself is
+// not needed for this. `error` is empty when `text` can be trusted.
+struct TrustedComment {
+  std::string text, error;
+};
+TrustedComment read_trusted_comment(std::string_view base64_signature_file, const MinisignKey& key);
+
 std::string verify_minisign(std::string_view data, std::string_view base64_signature_file, const MinisignKey& key);
 
 }  // namespace tessivane

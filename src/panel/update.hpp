@@ -7,16 +7,25 @@
 // are flushed to disk, checked again as they lie on disk, made executable
 // and renamed over the old file in one step. The running program goes on
 // from the old file, which the system keeps until it ends; the next start
-// runs the new one.
+// runs the new one. The run remembers the version it installed, so a later
+// check offers nothing that is not newer than that, and refuses at once an
+// install it already found it cannot do, until the manifest changes.
+//
+// The version that decides is signed: the trusted comment of the package's
+// signature names it with the platform ("version:5.2.0<TAB>platform:linux-
+// x86_64"), and it must be the manifest's and newer than the running one.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/command.hpp"
+#include "panel/minisign.hpp"
 
 namespace tessivane {
 
@@ -31,9 +40,32 @@ std::string update_target();
 // Reads a manifest document: an offer, or the error text.
 std::variant<UpdateOffer, std::string> read_manifest(const std::string& body, const std::string& target);
 
+// A semantic version of at most kMaxVersionText characters; nothing for
+// anything else, read in one pass whatever its length.
+constexpr std::size_t kMaxVersionText = 64;
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // pre-release identifiers; build metadata is dropped
+};
+std::optional<Version> parse_version(std::string_view text);
+
 // Semantic versions: <0, 0, >0 as a is older, the same, newer than b;
 // nothing when either is not a version.
-std::optional<int> compare_versions(const std::string& a, const std::string& b);
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// What the signer vouches for in the trusted comment: tab-separated fields,
+// among them exactly one "version:" and one "platform:"; others are ignored.
+struct SignedRelease {
+  std::string version, platform;
+};
+std::variant<SignedRelease, std::string> read_signed_release(std::string_view trusted_comment);
+
+// The offer's signature checked without the package: key id, the global
+// signature over the trusted comment, and its release: this platform, the
+// manifest's version, newer than `running_version`. The error text, empty
+// when the offer may be downloaded.
+std::string check_signed_offer(const UpdateOffer& offer, const MinisignKey& key, const std::string& running_version,
+                               const std::string& target);
 
 // The download's progress arithmetic.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
@@ -51,7 +83,8 @@ std::string install_executable(const std::string& target, const std::string& pac
 shell::Answer cmd_update_check(const CommandContext&, const Args&);
 
 // Test seams: the clock of the download's progress, and the file the
-// install replaces (else the running executable).
+// install replaces (else the running executable); setting the file also
+// forgets what this run remembered.
 using UpdateClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_update_clock_for_tests(UpdateClock clock);
 void set_install_target_for_tests(std::optional<std::string> path);

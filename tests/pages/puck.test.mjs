@@ -485,6 +485,62 @@ test('the update look follows the update events', async () => {
   await p.close();
 });
 
+test('after an install: later looks keep Ready or the idle puck, a newer offer that fails goes back to Ready', async () => {
+  const p = await openPuck();
+  const ready = ['is-upd-ready'];
+  await p.event('qvx:update', { state: 'installed', version: '5.2.0' });
+  // The 20-minute look finds the pending restart: Ready stays, nothing else is asked.
+  await p.clearCalls();
+  for (const ev of [{ state: 'checking' }, { state: 'installed', version: '5.2.0' }]) {
+    await p.event('qvx:update', ev);
+    const l = await p.look();
+    assert.deepEqual([l.cls, l.word, l.tip], [ready, 'Ready', 'Ready — click to start'], JSON.stringify(ev));
+  }
+  assert.deepEqual((await p.calls()).filter((c) => c.name === 'update_check'), []);
+  // A newer version taken and failing: back to Ready, not the updating look.
+  await p.answer('invoke:update_check', { error: 'the folder /opt cannot be written' });
+  await p.event('qvx:update', { state: 'available', version: '5.3.0' });
+  assert.deepEqual((await p.calls()).filter((c) => c.name === 'update_check').map((c) => c.args), [{ install: true }]);
+  assert.deepEqual((await p.look()).cls, ready, 'the refused install');
+  await p.event('qvx:update', { state: 'downloading', version: '5.3.0', received: 1, total: 2, bps: 1 });
+  assert.deepEqual((await p.look()).cls, ['is-updating'], 'a download shows');
+  await p.event('qvx:update', { state: 'error', detail: 'the folder /opt cannot be written' });
+  let l = await p.look();
+  assert.deepEqual([l.cls, l.word], [ready, 'Ready']);
+  near(l.ring, 0, 'Ready is a full ring again');
+  // Its click finishes Ready; the next looks leave the puck at work.
+  await p.click();
+  assert.deepEqual((await p.look()).cls, []);
+  for (const ev of [{ state: 'checking' }, { state: 'installed', version: '5.2.0' }]) {
+    await p.event('qvx:update', ev);
+    l = await p.look();
+    assert.deepEqual([l.cls, l.word], [[], null], JSON.stringify(ev));
+  }
+  await p.clearCalls();
+  await p.click();
+  assert.deepEqual(await p.did(), ['show_box', 'focus_attached']);
+  await p.close();
+});
+
+test('a failure in the middle of a download never leaves the updating look', async () => {
+  const p = await openPuck();
+  for (const last of ['downloading', 'installing', 'available']) {
+    await p.load();
+    await p.event('qvx:update', { state: 'checking' });
+    await p.event('qvx:update', { state: 'available', version: '5.2.0' });
+    if (last !== 'available') await p.event('qvx:update', { state: 'downloading', version: '5.2.0', received: 5, total: 10, bps: 1 });
+    if (last === 'installing') await p.event('qvx:update', { state: 'installing', version: '5.2.0' });
+    await p.event('qvx:update', { state: 'error', detail: 'the connection to the server was dropped' });
+    const l = await p.look();
+    assert.deepEqual([l.cls, l.word], [[], null], last);
+    assert.equal(await p.page.evaluate(() => window.__puck.state._updBusy), false, last);
+    await p.clearCalls();
+    await p.click();
+    assert.deepEqual(await p.did(), ['show_box', 'focus_attached'], last);
+  }
+  await p.close();
+});
+
 test('auto-install off: no look for a check, an offer drops the looks and asks for nothing', async () => {
   const p = await openPuck({ storage: { ...SIGNED_IN, 'qvx.prefs.v5': { autoInstall: false } } });
   await p.event('qvx:update', { state: 'checking' });

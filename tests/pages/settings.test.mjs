@@ -419,6 +419,84 @@ test('Updates: the button, the notes of every state, and a failed check', async 
   await p.close();
 });
 
+// The update rows follow a download in place: the rest of the pane is the
+// player's, and a rebuild would lose what they are typing or choosing.
+test('Updates: progress events move only the update rows; typed text, caret, focus and an open select survive', async () => {
+  const p = await open({ answers: { 'invoke:list_microphones': [{ name: 'Desk mic', is_default: true }] } });
+  await tabTo(p, 'set');
+  await until(p.page, () => document.querySelectorAll('#mic-pick option').length > 1, 'the microphones');
+  // Every element node the pane loses from here on is noted.
+  await p.page.evaluate(() => {
+    window.__lost = [];
+    new MutationObserver((list) => {
+      for (const m of list) for (const n of m.removedNodes) if (n.nodeType === 1) window.__lost.push(n.outerHTML.slice(0, 60));
+    }).observe(document.querySelector('.tab-pane:not([hidden])'), { childList: true, subtree: true });
+  });
+  let mics = invokes(await p.calls(), 'list_microphones').length;
+  const progress = async (from) => {
+    for (let i = 1; i <= 5; i++) {
+      await p.push('qvx:update', { state: 'downloading', version: '5.2.0', received: from + i * 10, total: 100, bps: 2500 });
+    }
+  };
+  const rows = () => p.page.evaluate(() => ({
+    note: document.getElementById('upd-note').textContent,
+    button: document.getElementById('qvx-update-install').textContent,
+  }));
+
+  // Text typed into Preset 2, not yet changed, the caret in its middle.
+  await p.push('qvx:update', { state: 'available', version: '5.2.0' });
+  const field = pane(p).locator('input[data-preset="1"]');
+  await field.click();
+  await field.fill('');
+  await p.page.keyboard.type('/party');
+  await p.page.evaluate(() => { const f = document.querySelector('input[data-preset="1"]'); f.setSelectionRange(3, 3); f.__mine = true; });
+  await p.push('qvx:update', { state: 'downloading', version: '5.2.0', received: 0, total: null, bps: 0 });
+  await progress(0);
+  assert.deepEqual(await p.page.evaluate(() => {
+    const f = document.querySelector('input[data-preset="1"]');
+    return { same: f.__mine === true, value: f.value, caret: [f.selectionStart, f.selectionEnd], focused: document.activeElement === f };
+  }), { same: true, value: '/party', caret: [3, 3], focused: true });
+  assert.deepEqual(await rows(), { note: 'Downloading 5.2.0… 3 KB/s · 50%', button: 'Install 5.2.0' });
+  // Nothing was stored behind the player's back either.
+  assert.deepEqual((await prefs(p)).preset, ['/s', '/l', '/r']);
+  assert.deepEqual(await p.page.evaluate(() => window.__lost), [], 'no element of the pane was rebuilt');
+  assert.equal(invokes(await p.calls(), 'list_microphones').length, mics, 'the microphones were not asked again');
+
+  // Leaving the field is its change: stored, and the pane is rebuilt as any change does.
+  await p.page.evaluate(() => document.querySelector('input[data-preset="1"]').blur());
+  await until(p.page, () => JSON.parse(localStorage.getItem('qvx.prefs.v5')).preset[1] === '/party', 'the stored preset');
+  await p.page.evaluate(() => { window.__lost = []; });
+  mics = invokes(await p.calls(), 'list_microphones').length;
+
+  // An open select: the send key's, opened by a click.
+  const select = pane(p).locator('select[data-set="sendKey"]');
+  await select.click();
+  await p.page.evaluate(() => { document.querySelector('select[data-set="sendKey"]').__mine = true; });
+  const openNow = () => p.page.evaluate(() => {
+    const sel = document.querySelector('select[data-set="sendKey"]');
+    let open = null;
+    try { open = sel.matches(':open'); } catch (_) { /* this browser has no :open */ }
+    return { same: sel.__mine === true, focused: document.activeElement === sel, open };
+  });
+  const before = await openNow();
+  assert.deepEqual(before, { same: true, focused: true, open: before.open === null ? null : true });
+  await progress(50);
+  assert.deepEqual(await openNow(), before, 'the select is still open and focused');
+  assert.deepEqual(await rows(), { note: 'Downloading 5.2.0… 3 KB/s · 100%', button: 'Install 5.2.0' });
+  await p.page.keyboard.press('Escape');
+
+  // The end of the download still moves the rows.
+  await p.push('qvx:update', { state: 'installing', version: '5.2.0' });
+  await p.push('qvx:update', { state: 'installed', version: '5.2.0' });
+  assert.deepEqual(await rows(), {
+    note: 'Installed 5.2.0 — click the blinking puck, then keep working. It takes over when the app closes.',
+    button: 'Check now' });
+  assert.deepEqual(await p.page.evaluate(() => window.__lost), [], 'no element of the pane was rebuilt');
+  assert.equal(invokes(await p.calls(), 'list_microphones').length, mics, 'the microphones were not asked again');
+  assert.equal(await field.inputValue(), '/party');
+  await p.close();
+});
+
 const today = () => new Date().toISOString().slice(0, 10);
 const daysAgo = (n) => new Date(Date.now() - n * 86400000).toISOString().slice(0, 10);
 

@@ -2,12 +2,20 @@
 // and one package "/tessivane/updates/package", and the minisign signing the
 // tests do with a key pair made at test time (node's Ed25519 and BLAKE2b-512).
 //
-// UPDATE.offer({ version, bytes, signature?, withLength?, chunks?, delayMs?, status? })
-// makes the manifest offer `bytes` (signed with the stand-in key unless a
-// signature is given) for every linux target; UPDATE.offer(null) answers 204.
-// The package is sent in `chunks` pieces `delayMs` apart.
-// Test route: POST /__test/update-offer {version, mode: "good" | "bad" | "none"}
-// offers UPDATE.bytes signed well or badly, or nothing (so a page can switch).
+// Every signature carries the release it vouches for in its trusted comment,
+// as the maker's signer writes it: tab-separated fields with "version:" and
+// "platform:" (see releaseComment). Each platform's entry has its own.
+//
+// UPDATE.offer({ version, bytes, signedVersion?, tampered?, signature?, withLength?, chunks?, delayMs?, status? })
+// makes the manifest offer `bytes` for every linux target, signed with the
+// stand-in key as `signedVersion` (the manifest's version unless given) unless
+// a signature is given; UPDATE.offer(null) answers 204. UPDATE.offerText(text)
+// serves `text` as the manifest. The package is sent in `chunks` pieces
+// `delayMs` apart.
+// Test route: POST /__test/update-offer {mode, version?, signedVersion?}:
+// "good" offers the package set with setPackage, "bad" the same signature
+// over other bytes, "none" nothing, "long-version" a manifest whose version
+// is 1,000,000 characters, "nested" 64 KiB of nested arrays as the version.
 import { generateKeyPairSync, sign as edSign, createHash } from 'node:crypto';
 
 const json = (res, status, body) => {
@@ -15,6 +23,12 @@ const json = (res, status, body) => {
   res.end(JSON.stringify(body));
 };
 const b64 = (buf) => Buffer.from(buf).toString('base64');
+
+export const PLATFORMS = ['linux-x86_64', 'linux-aarch64'];
+
+// The trusted comment of a release's signature.
+export const releaseComment = (version, platform) =>
+  `timestamp:${Math.floor(Date.now() / 1000)}\tfile:tessivane\tversion:${version}\tplatform:${platform}`;
 
 // A minisign key pair: the public-key file as the program's setting takes it
 // (Base64 of the whole file) and a signer that writes signature files.
@@ -38,7 +52,7 @@ export function makeMinisignKey(idByte = 0x42) {
   };
 }
 
-const state = { key: null, offer: null, origin: '', bytes: null, version: '9.0.0', served: 0 };
+const state = { key: null, offer: null, text: null, origin: '', bytes: null, version: '9.0.0', served: 0 };
 
 export const UPDATE = {
   key() { if (!state.key) state.key = makeMinisignKey(); return state.key; },
@@ -46,24 +60,31 @@ export const UPDATE = {
   // The package a page may switch to with /__test/update-offer.
   setPackage(bytes, version = '9.0.0') { state.bytes = Buffer.from(bytes); state.version = version; },
   offer(o) {
+    state.text = null;
     if (o == null) { state.offer = null; return; }
     const bytes = Buffer.from(o.bytes);
-    state.offer = { withLength: true, chunks: 8, delayMs: 60, status: 200, ...o, bytes,
-      signature: o.signature ?? UPDATE.key().sign(bytes) };
+    const signedVersion = o.signedVersion ?? o.version;
+    // `tampered`: each signature is over other bytes, as a changed package shows.
+    const signed = o.tampered ? Buffer.concat([bytes, Buffer.from('tampered')]) : bytes;
+    const signatures = Object.fromEntries(PLATFORMS.map((p) =>
+      [p, o.signature ?? UPDATE.key().sign(signed, releaseComment(signedVersion, p))]));
+    state.offer = { withLength: true, chunks: 8, delayMs: 60, status: 200, ...o, bytes, signatures };
   },
+  offerText(text) { state.offer = null; state.text = String(text); },
   served() { return state.served; },
-  reset() { state.offer = null; state.served = 0; },
+  reset() { state.offer = null; state.text = null; state.served = 0; },
 };
 
 function manifest() {
   const o = state.offer;
-  const entry = { url: `${state.origin}/tessivane/updates/package`, signature: o.signature };
+  const entry = (p) => ({ url: `${state.origin}/tessivane/updates/package`, signature: o.signatures[p] });
   return { version: o.version, notes: 'stand-in update', pub_date: new Date().toISOString(),
-    platforms: { 'linux-x86_64': entry, 'linux-aarch64': entry } };
+    platforms: Object.fromEntries(PLATFORMS.map((p) => [p, entry(p)])) };
 }
 
 export const UPDATE_ROUTES = [
   ['GET /tessivane/updates/stable.json', (req, res) => {
+    if (state.text !== null) { res.writeHead(200, { 'content-type': 'application/json' }); res.end(state.text); return; }
     if (!state.offer) { res.writeHead(204); res.end(); return; }
     json(res, 200, manifest());
   }],
@@ -86,13 +107,15 @@ export const UPDATE_ROUTES = [
   }],
   ['POST /__test/update-offer', (req, res, body) => {
     const b = body && typeof body === 'object' ? body : {};
-    if (b.mode === 'none' || !state.bytes) UPDATE.offer(null);
-    else {
-      const bytes = state.bytes;
-      const signature = b.mode === 'bad'
-        ? UPDATE.key().sign(Buffer.concat([bytes, Buffer.from('tampered')]))
-        : UPDATE.key().sign(bytes);
-      UPDATE.offer({ version: b.version || state.version, bytes, signature });
+    const version = b.version || state.version;
+    if (b.mode === 'long-version') {
+      UPDATE.offerText(JSON.stringify({ version: '1.2.3-' + 'a'.repeat(1000000 - 6), platforms: {} }));
+    } else if (b.mode === 'nested') {
+      UPDATE.offerText('{"version":' + '['.repeat(32768) + ']'.repeat(32768) + '}');
+    } else if (b.mode === 'none' || !state.bytes) {
+      UPDATE.offer(null);
+    } else {
+      UPDATE.offer({ version, signedVersion: b.signedVersion || version, bytes: state.bytes, tampered: b.mode === 'bad' });
     }
     json(res, 200, { ok: true });
   }],

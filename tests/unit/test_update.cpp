@@ -162,7 +162,8 @@ TEST(UpdateManifest, ReadsTheEntryForThisDesktop) {
       {"{not json", "the update manifest is not valid JSON"},
       {"[]", "the update manifest is not valid JSON"},
       {R"({"platforms":{}})", "the update manifest has no version"},
-      {R"({"version":3})", "the update manifest has no version"},
+      {R"({"version":3})", "the update manifest is unreadable"},
+      {R"({"version":"5.2"})", "the update manifest is unreadable"},
       {R"({"version":"1.0.0"})", "the update manifest has no entry for " + t},
       {R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
        "the update manifest has no entry for " + t},
@@ -197,6 +198,90 @@ TEST(UpdateVersion, ComparesAsSemanticVersions) {
       {"05.1.3", "5.1.3", std::nullopt}, {"", "5.1.3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST(UpdateVersion, ParserTable) {
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre = {};
+  };
+  const std::string a58(58, 'a');
+  const Case cases[] = {
+      {"plain", "5.1.3", true, 5, 1, 3},
+      {"zeros", "0.0.0", true, 0, 0, 0},
+      {"pre-release", "5.2.0-beta.10", true, 5, 2, 0, {"beta", "10"}},
+      {"pre-release with hyphens", "1.0.0-x-y--z.0", true, 1, 0, 0, {"x-y--z", "0"}},
+      {"build metadata dropped", "1.2.3-rc.1+build.007", true, 1, 2, 3, {"rc", "1"}},
+      {"build only", "1.2.3+20261216", true, 1, 2, 3},
+      {"18 digits", "999999999999999999.0.1", true, 999999999999999999ull, 0, 1},
+      {"64 characters", "1.2.3-" + a58, true, 1, 2, 3, {a58}},
+      {"65 characters", "1.2.3-" + a58 + "a", false},
+      {"19 digits", "1000000000000000000.0.0", false},
+      {"past 64 bits", "18446744073709551616.0.0", false},
+      {"empty", "", false},
+      {"two parts", "5.1", false},
+      {"four parts", "5.1.3.4", false},
+      {"leading v", "v5.1.3", false},
+      {"leading zero", "05.1.3", false},
+      {"leading zero in a numeric pre-release", "1.2.3-01", false},
+      {"empty pre-release", "1.2.3-", false},
+      {"empty identifier", "1.2.3-a..b", false},
+      {"trailing dot", "1.2.3-a.", false},
+      {"empty build", "1.2.3+", false},
+      {"blank around", " 1.2.3", false},
+      {"line break after", "1.2.3\n", false},
+      {"NUL inside", std::string("1.2.3\0-x", 8), false},
+      {"not ASCII", "1.2.3-\xc3\xa9", false},
+      {"negative", "-1.2.3", false},
+      {"a million characters", "1.2.3-" + std::string(1000000, 'a'), false},
+      {"a million digits", std::string(1000000, '9'), false},
+      {"a million dots", std::string(1000000, '.'), false},
+      {"nested-looking, 64 KiB", std::string(32768, '(') + std::string(32768, ')'), false},
+      {"a million identifiers", "1.2.3-" + [] {
+         std::string t;
+         for (int i = 0; i < 500000; ++i) t += "a.";
+         return t + "a";
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_version(c.text);
+    ASSERT_EQ(v.has_value(), c.ok) << c.name;
+    if (!v) continue;
+    EXPECT_EQ(v->major, c.major) << c.name;
+    EXPECT_EQ(v->minor, c.minor) << c.name;
+    EXPECT_EQ(v->patch, c.patch) << c.name;
+    EXPECT_EQ(v->pre, c.pre) << c.name;
+  }
+}
+
+TEST(UpdateSignedRelease, ReadsTheVersionAndPlatformTheSignerNamed) {
+  struct Case {
+    std::string comment, version, platform, error;
+  };
+  const Case cases[] = {
+      {"version:5.2.0\tplatform:linux-x86_64", "5.2.0", "linux-x86_64", ""},
+      {"timestamp:1765843200\tfile:tessivane\tversion:5.2.0\tplatform:linux-aarch64", "5.2.0", "linux-aarch64", ""},
+      {"platform:linux-x86_64\tversion:", "", "linux-x86_64", ""},
+      {"timestamp:1765843200\tfile:tessivane", "", "", "the update's signature does not name its version"},
+      {"", "", "", "the update's signature does not name its version"},
+      {"version:5.2.0", "", "", "the update's signature does not name its platform"},
+      {"version:5.2.0 platform:linux-x86_64", "", "", "the update's signature does not name its platform"},
+      {"version:5.2.0\tversion:9.9.9\tplatform:linux-x86_64", "", "", "the update's signature names its release twice"},
+      {"version:5.2.0\tplatform:a\tplatform:b", "", "", "the update's signature names its release twice"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_signed_release(c.comment);
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<SignedRelease>(r)) << c.comment;
+      EXPECT_EQ(std::get<SignedRelease>(r).version, c.version) << c.comment;
+      EXPECT_EQ(std::get<SignedRelease>(r).platform, c.platform) << c.comment;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.comment;
+      EXPECT_EQ(std::get<std::string>(r), c.error) << c.comment;
+    }
+  }
 }
 
 TEST(UpdateProgress, Arithmetic) {
@@ -264,22 +349,35 @@ class UpdateCheck : public ::testing::Test {
     write_file(target, kElf + "old", 0755);
     set_install_target_for_tests(target);
     clock = std::chrono::steady_clock::time_point{};
-    set_update_clock_for_tests([this] { return clock; });
+    clock_throws_at = 0;
+    clock_calls = 0;
+    crossed.clear();
+    set_update_clock_for_tests([this] {
+      if (++clock_calls == clock_throws_at) throw std::bad_alloc();
+      return clock;
+    });
     s.http_server = [this](const std::string& url, const shell::HttpHeaders& headers,
                            const std::function<bool(const shell::HttpHead&)>& on_head,
                            const std::function<bool(const char*, size_t)>& on_chunk) -> std::string {
       asked.push_back({url, headers});
+      // As the HTTP library's C code would be: nothing may be thrown into it.
+      auto head_c = [&](const shell::HttpHead& h) {
+        try { return on_head(h); } catch (...) { crossed.push_back(url); return false; }
+      };
+      auto chunk_c = [&](const char* d, size_t n) {
+        try { return on_chunk(d, n); } catch (...) { crossed.push_back(url); return false; }
+      };
       if (url == origin + "/tessivane/updates/stable.json") {
-        if (!on_head({manifest_status, {}})) return "the request was cancelled";
-        if (!manifest.empty() && !on_chunk(manifest.data(), manifest.size())) return "the request was cancelled";
+        if (!head_c({manifest_status, {}})) return "the request was cancelled";
+        if (!manifest.empty() && !chunk_c(manifest.data(), manifest.size())) return "the request was cancelled";
         return "";
       }
       shell::HttpHead head{package_status, {}};
       if (with_length) head.headers.push_back({"Content-Length", std::to_string(package.size())});
-      if (!on_head(head)) return "the request was cancelled";
+      if (!head_c(head)) return "the request was cancelled";
       for (size_t at = 0; at < package.size(); at += chunk) {
         clock += step;
-        if (!on_chunk(package.data() + at, std::min(chunk, package.size() - at))) return "the request was cancelled";
+        if (!chunk_c(package.data() + at, std::min(chunk, package.size() - at))) return "the request was cancelled";
       }
       return drop_error;
     };
@@ -290,14 +388,22 @@ class UpdateCheck : public ::testing::Test {
     ::unlink(target.c_str());
     ::rmdir(dir.c_str());
   }
+  // The trusted comment a release carries: its version and platform.
+  static std::string release_comment(const std::string& version, const std::string& platform = update_target()) {
+    return "timestamp:1765843200\tfile:tessivane\tversion:" + version + "\tplatform:" + platform;
+  }
+  std::string sign_release(const std::string& data, const std::string& version) const {
+    return key.sign(data, true, release_comment(version));
+  }
   void offer(const std::string& version, const std::string& data, std::string sig = "") {
+    if (sig.empty()) sig = sign_release(data, version);
     package = data;
     manifest = Json{{"version", version},
                     {"notes", "fixes"},
                     {"pub_date", "2026-12-01T00:00:00Z"},
                     {"platforms",
                      {{update_target(),
-                       {{"url", origin + "/downloads/tessivane"}, {"signature", sig.empty() ? key.sign(data) : sig}}}}}}
+                       {{"url", origin + "/downloads/tessivane"}, {"signature", sig}}}}}}
                    .dump();
   }
   std::vector<Json> statuses() {
@@ -320,6 +426,18 @@ class UpdateCheck : public ::testing::Test {
   std::chrono::steady_clock::duration step = std::chrono::milliseconds(1);
   std::chrono::steady_clock::time_point clock;
   std::vector<std::pair<std::string, shell::HttpHeaders>> asked;
+  std::vector<std::string> crossed;  // transfers an exception was thrown into
+  int clock_calls = 0, clock_throws_at = 0;
+  size_t downloads() const {
+    size_t n = 0;
+    for (const auto& a : asked) n += a.first != origin + "/tessivane/updates/stable.json";
+    return n;
+  }
+  Json run(bool install) {
+    shell::fake::shell().events.clear();
+    auto a = answer_of("update_check", Json{{"install", install}}, "puck");
+    return a.ok ? Json{{"ok", a.value}} : Json{{"error", a.error}};
+  }
 };
 
 }  // namespace
@@ -435,8 +553,25 @@ TEST_F(UpdateCheck, EveryFailureIsAnErrorEventWithTheSameText) {
        before_download},
       {"manifest too large", [](UpdateCheck& t) { t.manifest = std::string(2 << 20, ' '); },
        "the update manifest is too large", before_download},
-      {"not a version", [](UpdateCheck& t) { t.offer("latest", kElf); },
-       "the update manifest's version is not a version: latest", before_download},
+      {"not a version", [](UpdateCheck& t) { t.offer("latest", kElf); }, "the update manifest is unreadable",
+       before_download},
+      {"a version of a million characters", [](UpdateCheck& t) { t.offer("1.2.3-" + std::string(1000000, 'a'), kElf, "c2ln"); },
+       "the update manifest is unreadable", before_download},
+      {"a version of nested-looking text",
+       [](UpdateCheck& t) { t.offer(std::string(32768, '(') + std::string(32768, ')'), kElf, "c2ln"); },
+       "the update manifest is unreadable", before_download},
+      {"a manifest nested 64 KiB deep",
+       [](UpdateCheck& t) { t.manifest = std::string(32768, '[') + std::string(32768, ']'); },
+       "the update manifest is not valid JSON", before_download},
+      {"a manifest nested as deep as it may be",
+       [](UpdateCheck& t) { t.manifest = R"({"version":)" + std::string(1000000, '[') + "1"; },
+       "the update manifest is not valid JSON", before_download},
+      {"a version that is not text", [](UpdateCheck& t) { t.manifest = R"({"version":[[[["5.2.0"]]]]})"; },
+       "the update manifest is unreadable", before_download},
+      {"memory runs out in a chunk", [](UpdateCheck& t) { t.clock_throws_at = 2; },
+       "there is not enough memory for the update", {"checking", "available", "downloading", "error"}},
+      {"memory runs out before the download", [](UpdateCheck& t) { t.clock_throws_at = 1; },
+       "there is not enough memory for the update", {"checking", "available", "downloading", "error"}},
       {"package elsewhere",
        [](UpdateCheck& t) {
          t.offer("5.2.0", kElf);
@@ -450,16 +585,17 @@ TEST_F(UpdateCheck, EveryFailureIsAnErrorEventWithTheSameText) {
        in_download},
       {"dropped", [](UpdateCheck& t) { t.drop_error = "the connection to the server was dropped"; },
        "the connection to the server was dropped", {"checking", "available", "downloading", "downloading", "error"}},
-      {"tampered", [](UpdateCheck& t) { t.offer("5.2.0", kElf + "evil", t.key.sign(kElf + "good")); },
+      {"tampered", [](UpdateCheck& t) { t.offer("5.2.0", kElf + "evil", t.sign_release(kElf + "good", "5.2.0")); },
        "the update's signature does not match the package", at_install},
-      {"wrong key", [](UpdateCheck& t) { t.offer("5.2.0", kElf + "x", TestKey('w').sign(kElf + "x")); },
-       "the update is signed with another key", at_install},
+      {"wrong key",
+       [](UpdateCheck& t) { t.offer("5.2.0", kElf + "x", TestKey('w').sign(kElf + "x", true, release_comment("5.2.0"))); },
+       "the update is signed with another key", before_download},
       {"truncated signature",
        [](UpdateCheck& t) {
-         std::string sig = t.key.sign(kElf + "x");
+         std::string sig = t.sign_release(kElf + "x", "5.2.0");
          t.offer("5.2.0", kElf + "x", sig.substr(0, 60));
        },
-       "the update's signature is unreadable", at_install},
+       "the update's signature is unreadable", before_download},
       {"not a program", [](UpdateCheck& t) { t.offer("5.2.0", "#!/bin/sh\necho hi\n"); },
        "the update package is not a program for this desktop", at_install},
   };
@@ -477,6 +613,8 @@ TEST_F(UpdateCheck, EveryFailureIsAnErrorEventWithTheSameText) {
     EXPECT_EQ(st.back(), (Json{{"state", "error"}, {"detail", c.error}})) << c.name;
     EXPECT_EQ(read_file(target), kElf + "old") << c.name;
     EXPECT_EQ(entries_in(dir), 1u) << c.name;
+    EXPECT_TRUE(crossed.empty()) << c.name;
+    if (c.states == before_download) EXPECT_EQ(downloads(), 0u) << c.name;
   }
 }
 
@@ -489,4 +627,123 @@ TEST_F(UpdateCheck, MissingOrIllTypedInstallSendsNothing) {
   }
   EXPECT_TRUE(statuses().empty());
   EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(UpdateCheck, TheSignedVersionDecidesAndATamperedBindingIsRefusedBeforeAnythingIsWritten) {
+  const std::string pkg = kElf + "signed once";
+  const std::string other = update_target() == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  struct Case {
+    const char* name;
+    std::string manifest_version, signed_comment, error;
+  };
+  const Case cases[] = {
+      {"another version", "9.0.0", release_comment("9.1.0"),
+       "the update is signed as another version than the manifest names"},
+      {"an older build under a newer manifest version", "9.9.9", release_comment("5.0.0"),
+       "the update is signed as another version than the manifest names"},
+      {"the running version", "9.9.9", release_comment("5.1.3"),
+       "the update is signed as another version than the manifest names"},
+      {"another platform", "9.0.0", release_comment("9.0.0", other), "the update is signed for another platform"},
+      {"no version", "9.0.0", "timestamp:1765843200\tfile:tessivane\tplatform:" + update_target(),
+       "the update's signature does not name its version"},
+      {"no platform", "9.0.0", "timestamp:1765843200\tversion:9.0.0", "the update's signature does not name its platform"},
+      {"minisign's own comment", "9.0.0", "timestamp:1765843200\tfile:tessivane",
+       "the update's signature does not name its version"},
+      {"the version with blanks", "9.0.0", "version: 9.0.0\tplatform:" + update_target(),
+       "the update is signed as another version than the manifest names"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    offer(c.manifest_version, pkg, key.sign(pkg, true, c.signed_comment));
+    for (bool install : {false, true}) {
+      EXPECT_EQ(run(install), (Json{{"error", c.error}})) << c.name;
+      EXPECT_EQ(states(), (std::vector<std::string>{"checking", "error"})) << c.name;
+    }
+    EXPECT_EQ(downloads(), 0u) << c.name;
+    EXPECT_EQ(read_file(target), kElf + "old") << c.name;
+    EXPECT_EQ(entries_in(dir), 1u) << c.name;
+  }
+  // A comment changed after signing: the global signature catches it.
+  TearDown();
+  SetUp();
+  offer("9.0.0", pkg, key.sign(pkg, true, release_comment("9.0.0"), release_comment("5.0.0")));
+  EXPECT_EQ(run(true), (Json{{"error", "the update's trusted comment does not match its signature"}}));
+  EXPECT_EQ(downloads(), 0u);
+  // A newer version checked against a newer running version is not newer.
+  const MinisignKey k = key_of(key);
+  UpdateOffer o{"9.0.0", origin + "/downloads/tessivane", key.sign(pkg, true, release_comment("9.0.0"))};
+  EXPECT_EQ(check_signed_offer(o, k, "5.1.3", update_target()), "");
+  EXPECT_EQ(check_signed_offer(o, k, "9.0.0", update_target()),
+            "the update is signed as a version that is not newer than this one");
+  EXPECT_EQ(check_signed_offer(o, k, "10.0.0", update_target()),
+            "the update is signed as a version that is not newer than this one");
+}
+
+TEST_F(UpdateCheck, AfterAnInstallTheSameVersionIsThePendingRestartAndNothingIsDownloaded) {
+  const std::string first = kElf + "five two";
+  offer("5.2.0", first);
+  EXPECT_EQ(run(true), (Json{{"ok", "installed 5.2.0"}}));
+  EXPECT_EQ(read_file(target), first);
+  EXPECT_EQ(downloads(), 1u);
+  // The 20-minute look and a second install find the version this run put in place.
+  for (bool install : {false, true}) {
+    EXPECT_EQ(run(install), (Json{{"ok", "installed 5.2.0"}}));
+    EXPECT_EQ(statuses(), (std::vector<Json>{{{"state", "checking"}}, {{"state", "installed"}, {"version", "5.2.0"}}}));
+  }
+  offer("5.1.9", kElf + "older");  // newer than the running build, older than the installed one
+  EXPECT_EQ(run(true), (Json{{"ok", "installed 5.2.0"}}));
+  EXPECT_EQ(downloads(), 1u);
+  // A truly newer one replaces the file this run installed.
+  const std::string second = kElf + "five three";
+  offer("5.3.0", second);
+  EXPECT_EQ(run(true), (Json{{"ok", "installed 5.3.0"}}));
+  EXPECT_EQ(read_file(target), second);
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(run(false), (Json{{"ok", "installed 5.3.0"}}));
+  // "No update" from the server is the pending restart too.
+  manifest_status = 204;
+  manifest.clear();
+  EXPECT_EQ(run(false), (Json{{"ok", "installed 5.3.0"}}));
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(entries_in(dir), 1u);
+}
+
+TEST_F(UpdateCheck, AnInstallThatCannotReplaceTheFileEndsBeforeTheDownloadAndIsNotRetried) {
+  // Another program replaced the file after start.
+  write_file(dir + "/other", kElf + "someone else's", 0755);
+  ASSERT_EQ(::rename((dir + "/other").c_str(), target.c_str()), 0);
+  offer("5.2.0", kElf + "new");
+  const std::string replaced = "the program's file was replaced while it runs; restart Tessivane\u2122 first";
+  EXPECT_EQ(run(true), (Json{{"error", replaced}}));
+  EXPECT_EQ(statuses(), (std::vector<Json>{{{"state", "checking"}},
+                                           {{"state", "available"}, {"version", "5.2.0"}},
+                                           {{"state", "error"}, {"detail", replaced}}}));
+  // The same manifest again: refused at once, not even offered.
+  for (bool install : {false, true}) {
+    EXPECT_EQ(run(install), (Json{{"error", replaced}}));
+    EXPECT_EQ(states(), (std::vector<std::string>{"checking", "error"}));
+  }
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(read_file(target), kElf + "someone else's");
+  // A new manifest is looked at afresh.
+  offer("5.2.1", kElf + "newer");
+  EXPECT_EQ(run(false), (Json{{"ok", "available 5.2.1"}}));
+  EXPECT_EQ(run(true), (Json{{"error", replaced}}));
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(entries_in(dir), 1u);
+}
+
+TEST_F(UpdateCheck, AProgramFileInAFolderThatCannotBeWrittenEndsBeforeTheDownload) {
+  // The system's own read-only folder stands in for a system-wide install.
+  set_install_target_for_tests(std::string("/proc/version"));
+  offer("5.2.0", kElf + "new");
+  const Json r = run(true);
+  ASSERT_TRUE(r.contains("error")) << r;
+  EXPECT_EQ(r["error"].get<std::string>().rfind("the update could not be installed: the folder /proc cannot be written (", 0),
+            0u)
+      << r;
+  EXPECT_EQ(states(), (std::vector<std::string>{"checking", "available", "error"}));
+  EXPECT_EQ(run(false), r);
+  EXPECT_EQ(downloads(), 0u);
 }
