@@ -8,7 +8,7 @@ PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
+  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-shm0-dev
   nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev libpng-dev libdeflate-dev
   libpulse-dev  # microphone capture through the desktop's sound server
   # runtime look: the settings panel's rune ring needs a font with the Runic block
@@ -17,6 +17,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev  # the asset path and bridge message fuzzers (libFuzzer)
   xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick
+  x11-xserver-utils  # xrandr: screens that change size
+  mutter xwayland  # a Wayland desktop with XWayland: headless mutter
   openssl  # the stand-in server's test CA
   pulseaudio  # microphone tests: a private sound server with a sine source
   # tray tests: a private session bus, gdbus, and a stand-in StatusNotifierWatcher

@@ -1,10 +1,15 @@
-// Box capture timings on the running X server ($DISPLAY; run it under Xvfb):
-// median of N runs for the memcpy of one frame (the floor: the pixels must be
-// moved at least once), the screen copy alone, capture_box when nothing
-// changed (copy + signature + compare) and when the image is returned (copy +
-// signature + PNG + Base64), each with its ratio to the floor. Then 10,000
-// captures, with resident memory and our shared-memory segments before and
-// after.
+// Box capture timings on the running X server ($DISPLAY: Xvfb with a
+// compositing manager, or XWayland). Medians of N runs, for the default box
+// and a 1280 x 400 reading rectangle, each over one window (a chat filling
+// the screen) and over three overlapping windows:
+//   - raw XShmGetImage of the rectangle from the root window and from the
+//     window below it (the floors: what the server's copy costs alone);
+//   - the program's screen copy composed from the windows (what every read
+//     uses) and from the root window;
+//   - capture_box when nothing changed (copy + signature + compare) and when
+//     the image is returned (copy + signature + PNG + Base64).
+// Then 10,000 captures, with resident memory and our shared-memory segments
+// before and after.
 //   bench_capture [runs]
 #include <unistd.h>
 
@@ -26,6 +31,9 @@
 // After our headers: Xlib defines macros (Bool, Status) that clash with our names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 using namespace tessivane;
 using Clock = std::chrono::steady_clock;
@@ -67,39 +75,71 @@ int our_segments() {
   return n;
 }
 
-// A chat-like scene on its own connection: dark rows with lines of text.
-Window paint_scene(Display* d) {
+// A chat-like window on its own connection: dark rows with lines of text.
+Window paint_chat(Display* d, int x, int y, int w, int h, unsigned long bg, int seed) {
   int s = DefaultScreen(d);
-  Window w = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, DisplayWidth(d, s), DisplayHeight(d, s), 0, 0, 0x182028);
   XSetWindowAttributes a;
   a.override_redirect = True;
-  XChangeWindowAttributes(d, w, CWOverrideRedirect, &a);
-  XMapRaised(d, w);
-  GC gc = XCreateGC(d, w, 0, nullptr);
-  for (int y = 0, i = 0; y < DisplayHeight(d, s); y += 18, ++i) {
+  a.background_pixel = bg;
+  Window win = XCreateWindow(d, RootWindow(d, s), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(d, win);
+  XSync(d, False);
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  for (int row = 0, i = seed; row < h; row += 18, ++i) {
     XSetForeground(d, gc, (i % 3 == 0) ? 0xe8bd4f : 0xe8e0d0);
     std::string text = "[Guild] Player" + std::to_string(i) +
                        ": raid the tower at nine, bring potions and wards, meet at the north gate " +
                        std::to_string(i * 7919);
-    for (int x = 4; x < DisplayWidth(d, s); x += 640) XDrawString(d, w, gc, x, y + 14, text.c_str(), (int)text.size());
+    for (int col = 4; col < w; col += 640) XDrawString(d, win, gc, col, row + 14, text.c_str(), (int)text.size());
   }
+  XFreeGC(d, gc);
   XSync(d, False);
-  return w;
+  return win;
 }
 
-void run_size(const char* name, std::int32_t ox, std::int32_t oy, std::int32_t ow, std::int32_t oh, int runs) {
+// Raw XShmGetImage of a rectangle of `w`, no conversion: the server's copy alone.
+struct RawShm {
+  Display* d;
+  XShmSegmentInfo info{};
+  XImage* img = nullptr;
+  RawShm(Display* dpy, int w, int h) : d(dpy) {
+    const int s = DefaultScreen(d);
+    img = XShmCreateImage(d, DefaultVisual(d, s), DefaultDepth(d, s), ZPixmap, nullptr, &info, w, h);
+    info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
+    info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    info.readOnly = False;
+    XShmAttach(d, &info);
+    XSync(d, False);
+    shmctl(info.shmid, IPC_RMID, nullptr);
+  }
+  bool get(Window win, int x, int y) { return XShmGetImage(d, win, img, x, y, AllPlanes); }
+  ~RawShm() {
+    XShmDetach(d, &info);
+    XSync(d, False);
+    shmdt(info.shmaddr);
+    img->data = nullptr;
+    XDestroyImage(img);
+  }
+};
+
+void run_size(Display* d, Window below, const char* name, std::int32_t ox, std::int32_t oy, std::int32_t ow,
+              std::int32_t oh, int runs) {
   auto& box = shell::fake::shell().frames.at("box");
   box.rect = {ox, oy, ow, oh};
   box.scale = 1.0;
   auto rr = std::get<platform::Rect>(reading_rect());
-  std::vector<std::uint8_t> src(static_cast<size_t>(rr.w) * rr.h * 4, 7), dst(src.size());
-  const double floor = median_ms(runs, [&] {
-    std::memcpy(dst.data(), src.data(), src.size());
-    asm volatile("" : : "r"(dst.data()) : "memory");
-  });
-  const double copy = median_ms(runs, [&] { (void)platform::capture_screen_rect(rr.x, rr.y, rr.w, rr.h); });
+  RawShm raw(d, rr.w, rr.h);
+  XWindowAttributes wa;
+  XGetWindowAttributes(d, below, &wa);
+  const bool root_ok = raw.get(DefaultRootWindow(d), rr.x, rr.y);
+  const double raw_root = root_ok ? median_ms(runs, [&] { raw.get(DefaultRootWindow(d), rr.x, rr.y); }) : -1;
+  const double raw_window = median_ms(runs, [&] { raw.get(below, rr.x - wa.x, rr.y - wa.y); });
   platform::RgbaFrame kept;
-  const double copy_kept = median_ms(runs, [&] { (void)platform::capture_screen_rect_into(kept, rr.x, rr.y, rr.w, rr.h); });
+  const double copy_windows = median_ms(runs, [&] { (void)platform::capture_screen_rect_into(kept, rr.x, rr.y, rr.w, rr.h); });
+  const double copy_root = root_ok ? median_ms(runs, [&] {
+    (void)platform::capture_screen_rect_into(kept, rr.x, rr.y, rr.w, rr.h, platform::CaptureSource::Root);
+  }) : -1;
   (void)capture_box(true);
   bool all_unchanged = true;
   const double unchanged = median_ms(runs, [&] { all_unchanged &= !std::get<CaptureResult>(capture_box(false)).changed; });
@@ -112,12 +152,17 @@ void run_size(const char* name, std::int32_t ox, std::int32_t oy, std::int32_t o
     png = std::get<std::vector<std::uint8_t>>(encode_png(frame.rgba.data(), frame.rgba.size(), frame.width, frame.height));
   });
   const double b64 = median_ms(runs, [&] { (void)png_data_url(png); });
+  const double floor = raw_root > 0 ? raw_root : raw_window;
   std::printf("%s: box %dx%d, reading rectangle %dx%d, %d runs%s\n", name, ow, oh, rr.w, rr.h, runs,
               all_unchanged ? "" : " (the screen changed during the unchanged runs!)");
-  auto row = [&](const char* what, double ms) { std::printf("  %-34s %8.3f ms  %7.1fx floor\n", what, ms, ms / floor); };
-  row("memcpy of the frame (floor)", floor);
-  row("screen copy alone, new buffer", copy);
-  row("screen copy alone, kept buffer", copy_kept);
+  auto row = [&](const char* what, double ms) {
+    if (ms < 0) std::printf("  %-44s   (the root cannot be read here)\n", what);
+    else std::printf("  %-44s %8.3f ms  %5.2fx raw\n", what, ms, ms / floor);
+  };
+  row("raw XShmGetImage of the root (floor)", raw_root);
+  row("raw XShmGetImage of the window below", raw_window);
+  row("screen copy from the windows (reads use it)", copy_windows);
+  row("screen copy from the root", copy_root);
   row("capture_box unchanged", unchanged);
   row("capture_box changed", changed);
   std::printf("  parts: signature %.3f ms, PNG %.3f ms (%zu bytes), data URL %.3f ms (%zu chars)\n", sig, enc,
@@ -133,16 +178,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_capture: no X display (run it under Xvfb)\n");
     return 1;
   }
-  paint_scene(d);
+  const int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
   shell::fake::reset();
   create_state();
 
-  run_size("default box", 100, 100, 420, 260, runs);
-  run_size("wide box", 100, 100, 1280 + 30, 400 + 55, runs);
+  // One window: a chat filling the screen.
+  Window chat = paint_chat(d, 0, 0, sw, sh, 0x182028, 0);
+  run_size(d, chat, "default box over one window", 100, 100, 420, 260, runs);
+  run_size(d, chat, "1280x400 over one window", 100, 100, 1280 + 30, 400 + 55, runs);
+  // Three overlapping windows under the rectangle, the chat lowest.
+  paint_chat(d, 300, 120, 500, 300, 0x281818, 100);
+  paint_chat(d, 700, 300, 800, 260, 0x182818, 200);
+  run_size(d, chat, "default box over three windows", 100, 100, 420, 260, runs);
+  run_size(d, chat, "1280x400 over three windows", 100, 100, 1280 + 30, 400 + 55, runs);
 
   // Plain XGetImage of the default reading rectangle, for comparison.
   const double plain = median_ms(runs, [&] {
-    XImage* img = XGetImage(d, DefaultRootWindow(d), 115, 140, 390, 205, AllPlanes, ZPixmap);
+    XImage* img = XGetImage(d, chat, 115, 140, 390, 205, AllPlanes, ZPixmap);
     if (img) XDestroyImage(img);
   });
   std::printf("plain XGetImage of 390x205, no conversion (what a server without shared memory costs): %.3f ms\n", plain);

@@ -88,13 +88,18 @@ struct RgbaFrame {
   std::int32_t width = 0, height = 0;
   std::vector<std::uint8_t> rgba;  // exactly width * height * 4 bytes
 };
-// Copies a rectangle of the desktop in physical pixels, as the user sees it
-// (what a compositing manager shows when one runs), into a frame the caller
-// may keep between copies (reusing its buffer saves the fresh pages a new one
-// costs every time). Whatever lies outside the screen comes back black.
-// Nothing, or the error text for the user.
+// Where a copy of the desktop comes from: the other programs' windows under
+// the rectangle, composed bottom to top as the user sees them with our own
+// frames left out (what every read uses), or the root window as it stands,
+// our frames included (benchmarks compare the two).
+enum class CaptureSource { Windows, Root };
+// Copies a rectangle of the desktop in physical pixels into a frame the
+// caller may keep between copies (reusing its buffer saves the fresh pages a
+// new one costs every time). Whatever lies outside the screen, or where no
+// other program's window lies, comes back black. Nothing, or the error text
+// for the user.
 std::optional<std::string> capture_screen_rect_into(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
-                                                    std::int32_t h);
+                                                    std::int32_t h, CaptureSource source = CaptureSource::Windows);
 inline std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
                                                                 std::int32_t h) {
   RgbaFrame out;

@@ -11,18 +11,28 @@ export const BIN = process.env.TESSIVANE_BIN;
 export const SOURCE = process.env.TESSIVANE_SOURCE;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts Xvfb on a display it picks itself, and optionally openbox and xcompmgr.
+// An X display the tests are to use instead of their own (a Wayland
+// compositor's XWayland, see tools/with-mutter.sh): TESSIVANE_TEST_DISPLAY=:N.
+export const EXTERNAL_DISPLAY = process.env.TESSIVANE_TEST_DISPLAY || '';
+
+// Starts Xvfb on a display it picks itself, and optionally openbox and
+// xcompmgr. With an external display it starts none of them and uses that
+// one as it is (its own window manager and screen size); `desk.external`
+// tells the tests.
 export async function startDesktop({ wm = true, compositor = false, width = 1920, height = 1080 } = {}) {
   const started = [];
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
-    '+extension', 'RANDR', '+extension', 'MIT-SHM'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  started.push(xvfb);
-  let num = '';
-  for await (const chunk of xvfb.stdio[3]) {
-    num += chunk.toString();
-    if (num.includes('\n')) break;
+  let display = EXTERNAL_DISPLAY;
+  if (!display) {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
+      '+extension', 'RANDR', '+extension', 'MIT-SHM'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    started.push(xvfb);
+    let num = '';
+    for await (const chunk of xvfb.stdio[3]) {
+      num += chunk.toString();
+      if (num.includes('\n')) break;
+    }
+    display = `:${num.trim()}`;
   }
-  const display = `:${num.trim()}`;
   const home = mkdtempSync(join(tmpdir(), 'qvx-home-'));
   const runtime = join(home, 'run');
   mkdirSync(runtime, { mode: 0o700 });
@@ -35,7 +45,7 @@ export async function startDesktop({ wm = true, compositor = false, width = 1920
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const desk = {
-    display, env, home,
+    display, env, home, external: Boolean(EXTERNAL_DISPLAY),
     x: (tool, args) => execFileSync(tool, args, { env, encoding: 'utf8' }),
     tryX: (tool, args) => { try { return execFileSync(tool, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }); } catch { return ''; } },
     async stop() {
@@ -44,6 +54,7 @@ export async function startDesktop({ wm = true, compositor = false, width = 1920
     },
     track(p) { started.push(p); return p; },
   };
+  if (EXTERNAL_DISPLAY) return desk;
   if (wm) {
     desk.track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
     await waitFor(() => desk.tryX('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'), 5000);
@@ -106,7 +117,8 @@ export function startApp(desk, { args = [], evalIn = null, env = {}, bin = BIN, 
   proc.stderr.on('data', (d) => { app.stderr += d; });
   app.result = async (ms = 20000, label = null) => {
     const prefix = label ? `[qvx-test] ${label} ` : '[qvx-test] ';
-    const line = await waitFor(() => app.stdout.split('\n').find((l) => l.startsWith(prefix)), ms);
+    // Only whole lines: a large answer arrives in several pieces.
+    const line = await waitFor(() => app.stdout.split('\n').slice(0, -1).find((l) => l.startsWith(prefix)), ms);
     const json = line.split(' ').slice(2).join(' ');
     return JSON.parse(json);
   };

@@ -1,13 +1,16 @@
-// The box capture on a real X server with a compositing manager: what lies
-// under the box's transparent interior is read pixel for pixel, a box partly
-// off the screen is read without harm, the diagnostic file is a valid PNG, and
-// thousands of captures leave no memory or shared-memory segment behind.
+// The box capture on a real X server with a compositing manager, and on
+// XWayland under a Wayland compositor (TESSIVANE_TEST_DISPLAY): what lies
+// under the box's transparent interior is read pixel for pixel, also with the
+// settings panel over part of the box (none of our frames' pixels is ever
+// read), a box partly off the screen is read without harm, the diagnostic
+// file is a valid PNG, and thousands of captures leave no memory or
+// shared-memory segment behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, statSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { startDesktop, startApp, waitFor, BIN } from '../lib/desktop.mjs';
+import { startDesktop, startApp, waitFor, BIN, EXTERNAL_DISPLAY } from '../lib/desktop.mjs';
 import { decodeDataUrl, decodePng } from '../lib/png.mjs';
 
 const PATTERN = { x: 200, y: 150, w: 600, h: 400 };
@@ -20,6 +23,10 @@ const rss = (pid) => Number((readFileSync(`/proc/${pid}/status`, 'utf8').match(/
 const segmentsOf = (pid) => readFileSync('/proc/sysvipc/shm', 'utf8').split('\n').slice(1)
   .filter(Boolean).map((l) => l.trim().split(/\s+/)).filter((f) => Number(f[4]) === pid);
 
+// A Wayland compositor's software path answers each capture more slowly; a
+// fifth of the rounds still shows any growth.
+const ROUNDS = EXTERNAL_DISPLAY ? 2000 : 10000;
+
 const SCRIPT = `
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const box = __QVX__.windows.get('box');
@@ -30,6 +37,14 @@ const SCRIPT = `
   const out = { pos: await box.outerPosition(), size: await box.outerSize(), scale: await box.scaleFactor() };
   out.first = await __QVX__.invoke('capture_box', { force: true });
   out.second = await __QVX__.invoke('capture_box', {});
+  // The settings panel over the right part of the reading rectangle.
+  const panel = __QVX__.windows.get('main');
+  await panel.show();
+  await panel.setPosition(560, 300, true);
+  await sleep(1000);
+  out.panel = { pos: await panel.outerPosition(), size: await panel.outerSize(), visible: await panel.isVisible() };
+  out.underPanel = await __QVX__.invoke('capture_box', { force: true });
+  await panel.hide();
   out.bad = await __QVX__.invoke('capture_box', { force: 'yes' }).then(() => 'resolved', (e) => e);
   out.file = await __QVX__.invoke('capture_box_to_file', {});
   await box.hide();
@@ -41,7 +56,7 @@ const SCRIPT = `
   out.off = await __QVX__.invoke('capture_box', { force: true });
   await log('capture-warm');
   await sleep(300);
-  for (let i = 0; i < 10000; i++) await __QVX__.invoke('capture_box', {});
+  for (let i = 0; i < ${ROUNDS}; i++) await __QVX__.invoke('capture_box', {});
   await log('capture-loop-done');
   await sleep(300);
   return out;
@@ -59,7 +74,7 @@ before(async () => {
   await waitFor(() => app.stderr.includes('[webview:box] info: capture-warm'), 30000);
   const warm = rss(app.proc.pid);
   const warmSegments = segmentsOf(app.proc.pid).length;
-  await waitFor(() => app.stderr.includes('[webview:box] info: capture-loop-done'), 120000);
+  await waitFor(() => app.stderr.includes('[webview:box] info: capture-loop-done'), 150000);
   const done = rss(app.proc.pid);
   result = await app.result(30000);
   result.memory = { warm, done, warmSegments, segments: segmentsOf(app.proc.pid).length };
@@ -70,13 +85,10 @@ after(async () => {
   await desk?.stop();
 });
 
-test('the box reads exactly what lies under its interior', () => {
-  assert.equal(result.ok, true, JSON.stringify(result));
-  const v = result.value;
-  assert.deepEqual(v.pos, { x: 300, y: 250 });
-  assert.equal(v.scale, 1);
-  assert.equal(v.first.changed, true);
-  const img = decodeDataUrl(v.first.image);
+// Pixels of a box image that differ from the pattern under the reading
+// rectangle, with the first of them.
+function patternMismatch(v, image) {
+  const img = decodeDataUrl(image);
   assert.deepEqual(img.chunks, ['IHDR', 'IDAT', 'IEND']);
   assert.deepEqual([img.width, img.height], [v.size.width - 30, v.size.height - 55]);
   const [rx, ry] = [v.pos.x + 15, v.pos.y + 40];
@@ -89,8 +101,30 @@ test('the box reads exactly what lies under its interior', () => {
       if (got.some((c, k) => c !== want[k])) { wrong++; firstWrong ??= { x, y, got, want }; }
     }
   }
+  return { wrong, firstWrong };
+}
+
+test('the box reads exactly what lies under its interior', () => {
+  assert.equal(result.ok, true, JSON.stringify(result));
+  const v = result.value;
+  assert.deepEqual(v.pos, { x: 300, y: 250 });
+  assert.equal(v.scale, 1);
+  assert.equal(v.first.changed, true);
+  const { wrong, firstWrong } = patternMismatch(v, v.first.image);
   assert.equal(wrong, 0, JSON.stringify(firstWrong));
   assert.deepEqual(v.second, { changed: false, image: null });
+});
+
+test('the settings panel over the box is not read: the pattern under it is', () => {
+  const v = result.value;
+  const p = v.panel;
+  assert.equal(p.visible, true);
+  // The panel really covers part of the reading rectangle.
+  const [rx, ry, rw, rh] = [v.pos.x + 15, v.pos.y + 40, v.size.width - 30, v.size.height - 55];
+  assert.ok(p.pos.x < rx + rw && p.pos.x + p.size.width > rx && p.pos.y < ry + rh && p.pos.y + p.size.height > ry,
+    JSON.stringify({ panel: p, reading: [rx, ry, rw, rh] }));
+  const { wrong, firstWrong } = patternMismatch(v, v.underPanel.image);
+  assert.equal(wrong, 0, JSON.stringify(firstWrong));
 });
 
 test('force that is not a boolean is refused', () => {
@@ -101,7 +135,8 @@ test('a hidden box is still read where it stands', () => {
   assert.equal(result.value.hidden, true);
 });
 
-test('a box partly off the screen is read, the outside black', () => {
+// A Wayland compositor moves a window that would leave the screen back onto it.
+test('a box partly off the screen is read, the outside black', { skip: EXTERNAL_DISPLAY && 'the compositor keeps windows on the screen' }, () => {
   const v = result.value;
   assert.deepEqual(v.offPos, { x: -150, y: 1000 });
   const img = decodeDataUrl(v.off.image);
@@ -124,9 +159,9 @@ test('capture_box_to_file writes a private PNG in the captures folder', () => {
   assert.deepEqual([...img.rgba.subarray(at, at + 4)], pattern(315 - PATTERN.x, 290 - PATTERN.y));
 });
 
-test('10,000 captures keep memory flat and leave no shared memory behind', async () => {
+test('thousands of captures keep memory flat and leave no shared memory behind', async () => {
   const { warm, done, warmSegments, segments } = result.memory;
-  console.log(`resident memory: ${(warm / 1048576).toFixed(1)} MiB after warm-up, ${(done / 1048576).toFixed(1)} MiB after 10,000 captures`);
+  console.log(`resident memory: ${(warm / 1048576).toFixed(1)} MiB after warm-up, ${(done / 1048576).toFixed(1)} MiB after ${ROUNDS} captures`);
   assert.ok(done - warm < 8 * 1048576, `grew by ${done - warm} bytes`);
   // GTK and cairo keep segments of their own; ours is one and is reused.
   assert.equal(segments, warmSegments, 'no segment is added by capturing');

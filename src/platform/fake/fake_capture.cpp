@@ -35,7 +35,7 @@ void reset_screen() {
 }  // namespace fake
 
 std::optional<std::string> capture_screen_rect_into(RgbaFrame& out, std::int32_t x, std::int32_t y, std::int32_t w,
-                                                    std::int32_t h) {
+                                                    std::int32_t h, CaptureSource) {
   std::lock_guard<std::mutex> g(fake::g_mutex);
   auto& s = fake::screen();
   ++s.copies;
