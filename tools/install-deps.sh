@@ -17,7 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev  # the asset path and bridge message fuzzers (libFuzzer)
   xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick
-  x11-xserver-utils  # xrandr: screens that change size
+  x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy  # screens that change size: xrandr, Xorg's dummy driver
   mutter xwayland  # a Wayland desktop with XWayland: headless mutter
   openssl  # the stand-in server's test CA
   pulseaudio  # microphone tests: a private sound server with a sine source

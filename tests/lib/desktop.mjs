@@ -15,25 +15,42 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // compositor's XWayland, see tools/with-mutter.sh): TESSIVANE_TEST_DISPLAY=:N.
 export const EXTERNAL_DISPLAY = process.env.TESSIVANE_TEST_DISPLAY || '';
 
-// Starts Xvfb on a display it picks itself, and optionally openbox and
-// xcompmgr. With an external display it starts none of them and uses that
-// one as it is (its own window manager and screen size); `desk.external`
-// tells the tests.
-export async function startDesktop({ wm = true, compositor = false, width = 1920, height = 1080 } = {}) {
+// Xorg with its dummy video driver: a screen that RandR can shrink and grow
+// up to `width` x `height` (Xvfb keeps the size it started with).
+function dummyServer(home, width, height) {
+  const conf = join(home, 'xorg-dummy.conf');
+  writeFileSync(conf, [
+    'Section "ServerFlags"', '  Option "AutoAddDevices" "false"', 'EndSection',
+    'Section "Device"', '  Identifier "dummy"', '  Driver "dummy"', '  VideoRam 65536', 'EndSection',
+    'Section "Monitor"', '  Identifier "monitor"', '  HorizSync 5.0 - 1000.0', '  VertRefresh 5.0 - 200.0', 'EndSection',
+    'Section "Screen"', '  Identifier "screen"', '  Device "dummy"', '  Monitor "monitor"', '  DefaultDepth 24',
+    '  SubSection "Display"', '    Depth 24', `    Virtual ${width} ${height}`, '  EndSubSection', 'EndSection', '',
+  ].join('\n'));
+  mkdirSync(join(home, 'xorg.conf.d'));
+  return spawn('Xorg', ['-config', conf, '-configdir', join(home, 'xorg.conf.d'), '-noreset', '-nolisten', 'tcp',
+    '-logfile', join(home, 'xorg.log'), '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+}
+
+// Starts Xvfb on a display it picks itself (or, with `server: 'dummy'`, Xorg
+// with the dummy driver), and optionally openbox and xcompmgr. With an
+// external display it starts none of them and uses that one as it is (its
+// own window manager and screen size); `desk.external` tells the tests.
+export async function startDesktop({ wm = true, compositor = false, width = 1920, height = 1080, server = 'xvfb' } = {}) {
   const started = [];
+  const home = mkdtempSync(join(tmpdir(), 'qvx-home-'));
   let display = EXTERNAL_DISPLAY;
   if (!display) {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
-      '+extension', 'RANDR', '+extension', 'MIT-SHM'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    started.push(xvfb);
+    const x = server === 'dummy' ? dummyServer(home, width, height)
+      : spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
+        '+extension', 'RANDR', '+extension', 'MIT-SHM'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    started.push(x);
     let num = '';
-    for await (const chunk of xvfb.stdio[3]) {
+    for await (const chunk of x.stdio[3]) {
       num += chunk.toString();
       if (num.includes('\n')) break;
     }
     display = `:${num.trim()}`;
   }
-  const home = mkdtempSync(join(tmpdir(), 'qvx-home-'));
   const runtime = join(home, 'run');
   mkdirSync(runtime, { mode: 0o700 });
   const env = {
