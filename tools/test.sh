@@ -17,10 +17,9 @@ status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=$?
 # The reading, window, key, delivery and snip tests once more on a Wayland
 # desktop: headless mutter with XWayland. One at a time, as they share its
-# screen. (The drag test is not among them yet: mutter keeps a dragged box on
-# the screen, and the program does not follow that yet.)
+# screen.
 tools/with-mutter.sh ctest --test-dir build --output-on-failure -j 1 \
-  -R '^(x11\.(capture|windows|hotkeys|delivery|snip)|e2e\.read)$' || status=$?
+  -R '^(x11\.(capture|windows|hotkeys|delivery|drag_lock|snip)|e2e\.read)$' || status=$?
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSIVANE_SANITIZE=ON -DTESSIVANE_BENCH=OFF
 cmake --build build-sanitize -j "$jobs" --target unit_tests

@@ -56,18 +56,24 @@ test('a press on the title drags the box exactly with the pointer, also partly o
   press();
   await waitFor(() => count('drag true') === 1, 5000);
   // Through the middle of the screen to the right edge, so the box ends
-  // 1745 + 420 - 1920 = 245 px past it.
-  const path = [[40, 25], [400, 300], [900, 120], [1445, 90]];
+  // 1745 + 420 - 1920 = 245 px past it. A Wayland compositor keeps windows
+  // on the screen, so there the drag ends short of the edge: it must still
+  // follow the pointer exactly, without a fight over the position.
+  const end = desk.external ? [1000, 90] : [1445, 90];
+  const path = [[40, 25], [400, 300], [900, 120], end];
   for (const [dx, dy] of path) {
     pointer(startX + dx, startY + dy);
     await sleep(60);
   }
-  await waitFor(() => box()?.x === 1745, 3000);
-  release();
+  try {
+    await waitFor(() => box()?.x === 300 + end[0], 3000);
+  } finally {
+    release();
+  }
   await waitFor(() => count('drag false') === 1, 5000);
   await sleep(300);
   const b = box();
-  assert.deepEqual([b.x, b.y], [300 + 1445, 300 + 90], 'exactly where released, nothing snapped');
+  assert.deepEqual([b.x, b.y], [300 + end[0], 300 + end[1]], 'exactly where released, nothing snapped');
 });
 
 test('a press on the close button moves nothing', async () => {
@@ -90,7 +96,8 @@ test('a locked box lets clicks through outside its live controls and keeps Read 
   pointer(startX, startY);
   press();
   await waitFor(() => count('drag true') === 2, 5000);
-  pointer(startX - 1445, startY);
+  const back = box().x - 300;
+  pointer(startX - back, startY);
   await waitFor(() => box()?.x === 300, 3000);
   release();
   await waitFor(() => count('drag false') === 2, 5000);
