@@ -5,6 +5,12 @@
 // The layer is clipped to everything outside the frame's interior: nothing
 // but the result panel may lie over the hole, or the glyphs would be in the
 // photograph (and, twinkling, make every automatic read look changed).
+//
+// The twinkle is slow, so it runs at the rest rate of rune-glyphs.js, only
+// while the lock holds and the window is seen, and writes an opacity only
+// when its two-decimal value changed.
+
+import { setGlyph, pace } from './rune-glyphs.js';
 
 export const STEP = 22;
 export const BRAILLE = '⠞⠑⠎⠎⠊⠧⠁⠝⠑⠞⠑⠇⠍⠿⠷⠮⠾⠻';
@@ -52,15 +58,19 @@ function mount() {
   const bar = doc.querySelector('.box-bar');
   if (!layer || !frame) return;
   let glyphs = [];
-  let raf = 0;
+  let pacer = null;
 
   const stop = () => {
-    if (raf) cancelAnimationFrame(raf);
-    raf = 0;
+    if (pacer) pacer.stop();
+    pacer = null;
   };
   const tick = (t) => {
-    for (const g of glyphs) g.el.style.opacity = String(opacityAt(t, g));
-    raf = requestAnimationFrame(tick);
+    for (const g of glyphs) {
+      const o = opacityAt(t, g).toFixed(2);
+      if (g.shown === o) continue;
+      g.shown = o;
+      g.el.style.opacity = o;
+    }
   };
   const build = () => {
     layer.replaceChildren();
@@ -72,13 +82,11 @@ function mount() {
     layer.style.clipPath = clipOutside(inner, innerWidth, innerHeight);
     glyphs = runeHomes(r, borders).map((home) => {
       const g = glyphFor();
-      const el = doc.createElement('span');
-      el.textContent = g.ch;
+      const el = setGlyph(doc, doc.createElement('span'), g.ch, g.size, { glow: true });
       el.style.left = `${home.x}px`;
       el.style.top = `${home.y}px`;
-      el.style.fontSize = `${g.size.toFixed(1)}px`;
       layer.appendChild(el);
-      return { ...g, el };
+      return { ...g, el, shown: '' };
     });
   };
   const locked = () => doc.body.classList.contains('is-locked');
@@ -86,7 +94,7 @@ function mount() {
     if (locked()) {
       build();
       layer.classList.add('is-on');
-      if (!raf) raf = requestAnimationFrame(tick);
+      if (!pacer) pacer = pace(tick, () => false);
     } else if (layer.classList.contains('is-on')) {
       // Fade out first, then stop and let the glyphs go.
       layer.classList.remove('is-on');

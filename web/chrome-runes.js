@@ -1,7 +1,13 @@
 // The rune ring: glyphs that hover in the transparent gutter around the
 // chrome box of the panel and the wizard, and flee the pointer. A classic
-// script, so it starts as soon as the chrome box has been parsed.
-(function () {
+// script, so it starts as soon as the chrome box has been parsed; the glyph
+// drawings and the frame pacing come from rune-glyphs.js.
+//
+// Cost: glyphs move only by transform and opacity, and a style is written
+// only when its value changed. At rest (nothing fleeing, every glyph home)
+// only the slow twinkle runs, at the lower rate of rune-glyphs.js; a pointer
+// move brings full-rate frames back; a hidden or minimised window runs none.
+(async function () {
   'use strict';
   if (window.__qvxChromeRunes) return;
   window.__qvxChromeRunes = true;
@@ -22,6 +28,9 @@
   const LEASH = 400;
   const STATS = { n: 0, lastMs: 0 };
   window.__mzBorderRuneStats = STATS;
+
+  let glyphs;
+  try { glyphs = await import('./rune-glyphs.js'); } catch (_) { return; }
 
   const layer = document.createElement('div');
   layer.className = 'mz-border-runes';
@@ -62,9 +71,7 @@
     const inward = !built;
     built = true;
     runes = list.map(([hx, hy]) => {
-      const el = document.createElement('span');
-      el.textContent = GLYPHS[Math.floor(Math.random() * GLYPHS.length)];
-      el.style.fontSize = `${11 + 5 * Math.random()}px`;
+      const el = glyphs.setGlyph(document, document.createElement('span'), GLYPHS[Math.floor(Math.random() * GLYPHS.length)], 11 + 5 * Math.random());
       const spread = 1.12 + 0.22 * Math.random();
       layer.appendChild(el);
       return {
@@ -73,31 +80,43 @@
         y: inward ? cy + (hy - cy) * spread : hy,
         phase: 6.28 * Math.random(),
         speed: 0.6 + 1.6 * Math.random(),
+        opacity: '', transform: '',
       };
     });
     STATS.n = runes.length;
   }
 
   let queued = false;
+  let pacer = null;
   function retarget() {
     if (queued) return;
     queued = true;
     requestAnimationFrame(() => {
       queued = false;
       const list = homes();
-      if (list.length !== runes.length) { build(list); return; }
-      list.forEach(([hx, hy], i) => { runes[i].hx = hx; runes[i].hy = hy; });
+      if (list.length !== runes.length) build(list);
+      else list.forEach(([hx, hy], i) => { runes[i].hx = hx; runes[i].hy = hy; });
+      if (pacer) pacer.wake();
     });
   }
 
   let px = -9999, py = -9999;
-  document.addEventListener('pointermove', (e) => { px = e.clientX; py = e.clientY; }, { passive: true });
-  document.documentElement.addEventListener('pointerleave', () => { px = -9999; py = -9999; });
+  document.addEventListener('pointermove', (e) => { px = e.clientX; py = e.clientY; if (pacer) pacer.wake(); }, { passive: true });
+  document.documentElement.addEventListener('pointerleave', () => { px = -9999; py = -9999; if (pacer) pacer.wake(); });
   window.addEventListener('resize', retarget);
   if (window.ResizeObserver) new ResizeObserver(retarget).observe(box);
 
+  // Whether the last frame moved anything by more than a tenth of a pixel:
+  // then the next frame comes at full rate.
+  let moving = true;
+  const write = (g, key, value) => {
+    if (g[key] === value) return;
+    g[key] = value;
+    g.el.style[key] = value;
+  };
   function frame(t) {
     const t0 = performance.now();
+    moving = false;
     for (const g of runes) {
       const opacity = Math.max(0, 0.10 + 0.55 * (0.5 + 0.5 * Math.sin(t / 620 * g.speed + g.phase)));
       let tx = g.hx, ty = g.hy;
@@ -110,18 +129,19 @@
         ty = g.y + (dy / d) * push;
       }
       const k = fleeing ? 0.11 : 0.16;
+      const x0 = g.x, y0 = g.y;
       g.x += (tx - g.x) * k;
       g.y += (ty - g.y) * k;
       const ox = g.x - g.hx, oy = g.y - g.hy, od = Math.hypot(ox, oy);
       if (od > LEASH) { g.x = g.hx + (ox / od) * LEASH; g.y = g.hy + (oy / od) * LEASH; }
       if (!fleeing) { g.x += (g.hx - g.x) * 0.05; g.y += (g.hy - g.y) * 0.05; }
-      g.el.style.opacity = opacity.toFixed(2);
-      g.el.style.transform = `translate(${g.x.toFixed(1)}px, ${g.y.toFixed(1)}px) translate(-50%, -50%)`;
+      if (fleeing || Math.abs(g.x - x0) > 0.1 || Math.abs(g.y - y0) > 0.1) moving = true;
+      write(g, 'opacity', opacity.toFixed(2));
+      write(g, 'transform', `translate(${g.x.toFixed(1)}px, ${g.y.toFixed(1)}px) translate(-50%, -50%)`);
     }
     STATS.lastMs = performance.now() - t0;
-    requestAnimationFrame(frame);
   }
 
   build(homes());
-  requestAnimationFrame(frame);
+  pacer = glyphs.pace(frame, () => moving);
 })();

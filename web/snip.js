@@ -283,6 +283,11 @@ function boot() {
     quiet(api.listen('qvx:snip-cancel', () => hardReset()));
   }
   globalThis.setInterval(() => { state.coach.h = wanderHome(W(), H()); }, WANDER_MS);
+  // The overlay is hidden between snips: its coach's bob stops with it (the
+  // frames stop by themselves), so a hidden page costs nothing.
+  const seen = () => doc.documentElement.classList.toggle('is-unseen', doc.hidden);
+  doc.addEventListener('visibilitychange', seen);
+  seen();
   globalThis.requestAnimationFrame(animate);
 }
 

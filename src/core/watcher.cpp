@@ -19,28 +19,42 @@ constexpr const char* kPinOrder[] = {"box", "flyout", "puck", "main"};
 
 bool in_span(std::int64_t start, std::int64_t length, std::int64_t at) { return start <= at && at < start + length; }
 
+// Runs on the event loop, where the lock calls run too. The pass judged the
+// cursor against a copy of `Locks` taken before its window questions; a
+// frame unlocked since then is left as its unlock switched it, and a frame
+// locked again is judged by its current list.
+void apply_click_through(const std::string& label, const platform::Rect& rect, const platform::Pointer& cursor) {
+  auto held = hold(state().locks);
+  if (!held) return;
+  const auto it = held->find(label);
+  if (it == held->end()) return;
+  const std::vector<LiveRect>& live = it->second;
+  const bool takes = takes_cursor(rect, live, cursor.x, cursor.y);
+  // Set on every pass, changed or not: a frame that a lock call has just
+  // made click-through again takes the cursor back within one pass. While
+  // click-through, the live rectangles keep their own input, so a click
+  // that beats the next pass still reaches the control.
+  shell::set_click_through(label, !takes, takes ? std::vector<platform::Rect>{} : to_rects(live));
+}
+
 void switch_click_through() {
   // Copy and release before any window question: the event loop may hold
   // `Locks` while it switches a frame, and the questions wait for that loop.
-  std::map<std::string, std::vector<LiveRect>> locks;
+  std::vector<std::string> labels;
   {
     auto held = hold(state().locks);
     if (!held) return;
-    locks = *held;
+    for (const auto& [label, live] : *held) labels.push_back(label);
   }
-  if (locks.empty()) return;
+  if (labels.empty()) return;
+  // The pointer is asked only while a frame is locked.
   auto cursor = platform::pointer();
   if (!cursor) return;
-  for (const auto& [label, live] : locks) {
+  for (const auto& label : labels) {
     if (!shell::has_window(label)) continue;
     auto rect = shell::window_rect(label);
     if (!rect) continue;  // the switch keeps its last state
-    const bool takes = takes_cursor(*rect, live, cursor->x, cursor->y);
-    // Set on every pass, changed or not: a frame that a lock call has just
-    // made click-through again takes the cursor back within one pass. While
-    // click-through, the live rectangles keep their own input, so a click
-    // that beats the next pass still reaches the control.
-    shell::set_click_through(label, !takes, takes ? std::vector<platform::Rect>{} : to_rects(live));
+    shell::post_to_main([label, at = *rect, c = *cursor] { apply_click_through(label, at, c); });
   }
 }
 
@@ -85,10 +99,11 @@ bool takes_cursor(const platform::Rect& window, const std::vector<LiveRect>& liv
 void watch_pass(const WatchClock& now) {
   // Judging the foreground window costs several X round trips and a question
   // to the event loop per frame; a window already judged on an earlier pass
-  // gives the same answer, so only a change is judged again. The window is
+  // gives the same answer, so only a change is judged again. The desktop
+  // announces its changes, so a quiet pass asks it nothing. The window is
   // read once for the pass: read twice, a change between the two reads would
   // be taken as seen and that window never remembered.
-  const platform::NativeHandle fg = platform::foreground_window();
+  const platform::NativeHandle fg = platform::foreground_window_watched();
   if (fg != LAST_FOREGROUND.load()) remember_foreground(fg);
   switch_click_through();
   repin_on_change(fg);

@@ -45,6 +45,13 @@ NativeHandle root_of(NativeHandle window);
 // there is none or it cannot be told.
 NativeHandle foreground_window();
 
+// The same answer for a thread that asks every few milliseconds: the desktop
+// is asked again only after it announced a change (of its active window or
+// of its window manager); meanwhile the last answer comes back without a
+// round trip. Without a manager nothing is announced and every call asks.
+// Each thread keeps its own watch on its own connection.
+NativeHandle foreground_window_watched();
+
 // Whether the window still exists on the display.
 bool window_exists(NativeHandle window);
 

@@ -434,8 +434,14 @@ test('box geometry equals the capture constants; the locked frame keeps its bord
   const locked = await p.page.evaluate(() => {
     const cs = getComputedStyle(document.querySelector('.box'));
     const layer = document.querySelector('.runes');
-    return { width: cs.borderLeftWidth, colour: cs.borderLeftColor, clip: layer.style.clipPath, glyphs: layer.children.length };
+    // Runes are drawn as strokes (the webview lays runic text out with no
+    // width), braille stays text.
+    const drawn = [...layer.children].every((s) => (s.querySelector('svg path')
+      ? 'ᚠᚢᚦᚨᚱᚲᚷᚹᚺᚾᛁᛃᛇᛈᛉᛋᛏᛒᛖᛗ'.includes(s.dataset.glyph) && s.getBoundingClientRect().width > 0
+      : '⠞⠑⠎⠎⠊⠧⠁⠝⠑⠞⠑⠇⠍⠿⠷⠮⠾⠻'.includes(s.textContent)));
+    return { width: cs.borderLeftWidth, colour: cs.borderLeftColor, clip: layer.style.clipPath, glyphs: layer.children.length, drawn };
   });
+  assert.equal(locked.drawn, true);
   assert.equal(locked.width, '3px');
   assert.equal(locked.colour, 'rgba(0, 0, 0, 0)');
   assert.match(locked.clip, /^polygon\(evenodd/);

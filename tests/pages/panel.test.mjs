@@ -512,7 +512,7 @@ test('the rune ring: rings the chrome box, follows the hue, gives up when the bo
     const cs = getComputedStyle(layer);
     return {
       n: window.__mzBorderRuneStats.n, spans: spans.length, aria: layer.getAttribute('aria-hidden'),
-      fromPool: spans.every((s) => pool.includes(s.textContent)), z: cs.zIndex, pe: cs.pointerEvents, pos: cs.position,
+      fromPool: spans.every((s) => pool.includes(s.dataset.glyph) && s.querySelector('svg path') !== null), z: cs.zIndex, pe: cs.pointerEvents, pos: cs.position,
     };
   });
   // 460 x 760 window, box 436 x 736 at 12,12; grown by 7: 5..453 x 5..753, clamped to 8..452 x 8..752.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <tuple>
 
+#include "core/locks.hpp"
 #include "main/app.hpp"
 #include "core/state.hpp"
 #include "core/watcher.hpp"
@@ -56,8 +57,10 @@ class Watcher : public ::testing::Test {
   }
 
   std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1h;
+  // A pass and then the loop work it handed over.
   void pass() {
     watch_pass([this] { return t; });
+    fs::drain();
   }
   void cursor(std::optional<Pointer> p) { fp::desktop().pointer_script = {p}; fp::desktop().pointer_next = 0; }
   void lock(const std::string& label, std::vector<LiveRect> live) { (*hold(state().locks))[label] = std::move(live); }
@@ -200,6 +203,32 @@ TEST_F(Watcher, ClickThroughIsSkippedWhenSomethingCannotBeKnown) {
   pass();
   EXPECT_EQ(switches("box"), 1);
   EXPECT_FALSE(frame("box").click_through);
+}
+
+TEST_F(Watcher, ALockCallBetweenThePassAndItsSwitchStands) {
+  cursor(Pointer{1800, 1000});  // off the box: the pass would make it click-through
+  struct Case {
+    const char* what;
+    std::function<void()> in_the_gap;
+    bool click_through;
+    std::vector<Rect> live;
+  };
+  const Case cases[] = {
+      {"unlocked", [] { ASSERT_TRUE(set_window_lock("box", false, {}).ok); }, false, {}},
+      {"locked again with other controls",
+       [] { ASSERT_TRUE(set_window_lock("box", true, {{1, 2, 3, 4}}).ok); }, true, {{1, 2, 3, 4}}},
+  };
+  for (const auto& c : cases) {
+    lock("box", {{10, 5, 40, 20}});
+    watch_pass([this] { return t; });  // its switch waits on the loop
+    c.in_the_gap();
+    fs::drain();
+    EXPECT_EQ(frame("box").click_through, c.click_through) << c.what;
+    ASSERT_EQ(frame("box").live.size(), c.live.size()) << c.what;
+    for (std::size_t i = 0; i < c.live.size(); ++i)
+      EXPECT_EQ(std::make_tuple(frame("box").live[i].x, frame("box").live[i].w), std::make_tuple(c.live[i].x, c.live[i].w))
+          << c.what;
+  }
 }
 
 // ---- foreground ---------------------------------------------------------------

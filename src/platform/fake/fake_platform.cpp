@@ -58,6 +58,9 @@ NativeHandle foreground_window() {
   return desktop().foreground;
 }
 
+// The fake desktop announces nothing: every call reads the current answer.
+NativeHandle foreground_window_watched() { return foreground_window(); }
+
 bool window_exists(NativeHandle window) {
   std::lock_guard<std::recursive_mutex> g(desktop().mutex);
   return desktop().windows.count(window) != 0;

@@ -167,6 +167,64 @@ NativeHandle foreground_window() {
   return root_of(static_cast<NativeHandle>(focus));
 }
 
+namespace {
+
+// One thread's watch on the root: a root property change (the active window,
+// the manager's check window) or the check window going away marks the last
+// answer stale. The events queue on the thread's own connection and are
+// read without a round trip.
+struct ForegroundWatch {
+  Display* display = nullptr;
+  Window check = None;
+  bool managed = false;
+  bool stale = true;
+  NativeHandle last = 0;
+};
+thread_local ForegroundWatch t_watch;
+
+bool drain_announcements(Display* d, Atom active, Atom check_atom) {
+  bool changed = false;
+  while (XEventsQueued(d, QueuedAfterReading) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == PropertyNotify && (e.xproperty.atom == active || e.xproperty.atom == check_atom)) changed = true;
+    if (e.type == DestroyNotify) changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+NativeHandle foreground_window_watched() {
+  Display* d = display();
+  if (!d) return 0;
+  ForegroundWatch& w = t_watch;
+  const Atom active = atom("_NET_ACTIVE_WINDOW"), check_atom = atom("_NET_SUPPORTING_WM_CHECK");
+  if (w.display != d) {
+    w = ForegroundWatch{};
+    w.display = d;
+    // Selected before the first read, so no change after it goes unseen.
+    XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+  }
+  if (drain_announcements(d, active, check_atom)) w.stale = true;
+  if (!w.stale && w.managed) return w.last;
+  w.managed = manager_running(d);
+  if (w.managed) {
+    ErrorTrap trap;
+    const Window check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK");
+    if (check != w.check) {
+      // A manager that dies takes its check window with it; that is the only
+      // word of its end, since the root keeps the stale properties.
+      XSelectInput(d, check, StructureNotifyMask);
+      w.check = check;
+    }
+    if (trap.failed()) w.managed = false;
+  }
+  w.last = foreground_window();
+  w.stale = false;
+  return w.last;
+}
+
 bool window_exists(NativeHandle window) {
   Display* d = display();
   if (!d || window == 0) return false;

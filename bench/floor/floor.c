@@ -1,0 +1,101 @@
+/* The floor: the least a GTK 3 + WebKitGTK 4.1 program with transparent
+ * frames costs, to measure the program against on the same desktop in the
+ * same run. One view (a 124 x 124 window, the size of the puck, showing a
+ * blank page), or with "--five" five related views in five windows of the
+ * program's sizes, of which only the first is shown; "--show-all" shows
+ * every window once and hides all but the first again.
+ *
+ * It prints "floor mapped <ms>" when the first window is mapped and
+ * "floor loaded <ms>" once every view has finished loading, both counted
+ * from the start of main. */
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <string.h>
+#include <time.h>
+
+static const struct {
+  const char *title;
+  int width, height;
+} kWindows[] = {
+    {"floor puck", 124, 124}, {"floor main", 460, 760}, {"floor box", 420, 260},
+    {"floor flyout", 360, 420}, {"floor snip", 400, 300},
+};
+
+static struct timespec g_start;
+static int g_views, g_loaded, g_show_all;
+static GtkWidget *g_windows[5];
+
+static double elapsed_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - g_start.tv_sec) * 1e3 + (now.tv_nsec - g_start.tv_nsec) / 1e6;
+}
+
+static gboolean hide_others(gpointer unused) {
+  (void)unused;
+  for (int i = 1; i < g_views; i++) gtk_widget_hide(g_windows[i]);
+  printf("floor shown-all\n");
+  fflush(stdout);
+  return G_SOURCE_REMOVE;
+}
+
+static void on_load(WebKitWebView *view, WebKitLoadEvent ev, gpointer unused) {
+  (void)view, (void)unused;
+  if (ev != WEBKIT_LOAD_FINISHED) return;
+  if (++g_loaded != g_views) return;
+  printf("floor loaded %.1f\n", elapsed_ms());
+  fflush(stdout);
+  if (g_show_all) {
+    for (int i = 1; i < g_views; i++) gtk_widget_show(g_windows[i]);
+    g_timeout_add(1500, hide_others, NULL);
+  }
+}
+
+static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer unused) {
+  (void)w, (void)e, (void)unused;
+  static int once;
+  if (!once++) {
+    printf("floor mapped %.1f\n", elapsed_ms());
+    fflush(stdout);
+  }
+  return FALSE;
+}
+
+int main(int argc, char **argv) {
+  clock_gettime(CLOCK_MONOTONIC, &g_start);
+  g_views = 1;
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--five")) g_views = 5;
+    if (!strcmp(argv[i], "--show-all")) g_show_all = 1;
+  }
+  gtk_init(&argc, &argv);
+  WebKitSettings *settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitWebView *first = NULL;
+  for (int i = 0; i < g_views; i++) {
+    GtkWidget *w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_windows[i] = w;
+    gtk_window_set_title(GTK_WINDOW(w), kWindows[i].title);
+    gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(w), kWindows[i].width, kWindows[i].height);
+    GdkVisual *v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w));
+    if (v) gtk_widget_set_visual(w, v);
+    gtk_widget_set_app_paintable(w, TRUE);
+    GtkWidget *view = first ? webkit_web_view_new_with_related_view(first) : webkit_web_view_new_with_settings(settings);
+    if (!first) first = WEBKIT_WEB_VIEW(view);
+    else webkit_web_view_set_settings(WEBKIT_WEB_VIEW(view), settings);
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+    gtk_container_add(GTK_CONTAINER(w), view);
+    gtk_widget_show(view);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
+    g_signal_connect(w, "map-event", G_CALLBACK(on_map), NULL);
+    g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    gtk_widget_realize(w);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body style='background:transparent'></body></html>",
+                              "http://floor.invalid/");
+    if (i == 0) gtk_widget_show(w);
+  }
+  gtk_main();
+  return 0;
+}

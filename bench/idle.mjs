@@ -1,0 +1,262 @@
+// Idle cost, start-up and memory of the program beside the floor program
+// (bench/floor/floor.c: the same toolkit and webview with blank pages), each
+// measured in the same run under a private Xvfb + openbox + xcompmgr, so every
+// figure is read as a ratio.
+//
+//   idle: the CPU share of one core of the whole process tree (utime + stime
+//   of every process below it, from /proc) and of the X server, over WINDOW
+//   seconds after a settle, for each resting state:
+//     noserver        server unreachable, setup done: the puck's no-server look
+//     wizard-noserver first run, server unreachable: wizard + no-server puck
+//     wizard          first run, server up: the wizard shown
+//     panel           signed in, server up: the settings panel shown
+//     box             signed in, server up: the box shown
+//     puck            signed out, server up: the puck alone
+//   start-up: cold start to the first window mapped, and to every page loaded
+//   memory: PSS of the tree with every window shown once
+//
+// Run: TESSIVANE_BIN=build/tessivane FLOOR_BIN=build/bench/bench_floor node bench/idle.mjs
+// Options (env): IDLE_WINDOW seconds per phase (30), IDLE_SETTLE seconds (5),
+// IDLE_STATES a comma list of states, IDLE_STARTS cold starts (5), IDLE_SKIP
+// "startup" and/or "idle".
+import { readFileSync, readdirSync, existsSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startDesktop, startApp, waitFor, sleep, BIN } from '../tests/lib/desktop.mjs';
+import { startServer } from '../tests/server/server.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const FLOOR = process.env.FLOOR_BIN || join(here, '..', 'build', 'bench', 'bench_floor');
+const WINDOW = Number(process.env.IDLE_WINDOW || 30);
+const SETTLE = Number(process.env.IDLE_SETTLE || 5);
+const STARTS = Number(process.env.IDLE_STARTS || 5);
+const SKIP = (process.env.IDLE_SKIP || '').split(',');
+const TOKEN = 'tok-idle-bench';
+const HZ = 100;  // clock ticks per second in /proc
+
+function origin() {
+  if (process.env.TESSIVANE_SERVER_ORIGIN) return process.env.TESSIVANE_SERVER_ORIGIN;
+  const cache = join(dirname(BIN || ''), 'CMakeCache.txt');
+  const m = existsSync(cache) && /TESSIVANE_SERVER_ORIGIN:\w+=(\S+)/.exec(readFileSync(cache, 'utf8'));
+  return m ? m[1] : '';
+}
+const PORT = Number((/^https:\/\/localhost:(\d+)$/.exec(origin()) || [])[1] || 0);
+if (!BIN || !PORT) throw new Error('set TESSIVANE_BIN to a test-hook build whose server origin is https://localhost:PORT');
+
+// ---- /proc -----------------------------------------------------------------
+
+const statOf = (pid) => {
+  try {
+    const s = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return { comm: s.slice(s.indexOf('(') + 1, s.lastIndexOf(')')), f: s.slice(s.lastIndexOf(')') + 2).split(' ') };
+  } catch { return null; }
+};
+const descendants = (pid) => {
+  const byParent = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    const st = statOf(d);
+    if (!st) continue;
+    const ppid = Number(st.f[1]);
+    if (!byParent.has(ppid)) byParent.set(ppid, []);
+    byParent.get(ppid).push(Number(d));
+  }
+  const out = [];
+  const walk = (p) => { for (const c of byParent.get(p) || []) { out.push(c); walk(c); } };
+  walk(pid);
+  return out;
+};
+const ticks = (pid) => {
+  const st = statOf(pid);
+  return st ? Number(st.f[11]) + Number(st.f[12]) : 0;
+};
+const pss = (pid) => {
+  try {
+    const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+    return m ? Number(m[1]) : 0;
+  } catch { return 0; }
+};
+// The X server of a desktop: the Xvfb this process started last.
+const xServer = () => descendants(process.pid).filter((p) => statOf(p)?.comm === 'Xvfb').at(-1);
+
+// CPU share of one core, in percent, of a process tree and of the X server
+// over `secs`: the tree is listed at both ends, so processes started meanwhile
+// count from when they are seen.
+async function share(root, secs) {
+  const x = xServer();
+  const tree0 = [root, ...descendants(root)];
+  const at0 = new Map(tree0.map((p) => [p, ticks(p)]));
+  const x0 = ticks(x);
+  const t0 = performance.now();
+  await sleep(secs * 1000);
+  const tree1 = [root, ...descendants(root)];
+  let used = 0;
+  for (const p of tree1) used += ticks(p) - (at0.get(p) || 0);
+  const x1 = ticks(x);
+  const wall = (performance.now() - t0) / 1000;
+  return { app: (used / HZ) / wall * 100, x: ((x1 - x0) / HZ) / wall * 100 };
+}
+const treePss = (root) => [root, ...descendants(root)].reduce((a, p) => a + pss(p), 0) / 1024;
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[(s.length - 1) >> 1] : NaN;
+};
+const fmt = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '—');
+
+// ---- the floor program -------------------------------------------------------
+
+function startFloor(desk, args = []) {
+  const proc = spawn(FLOOR, args, { env: desk.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  desk.track(proc);
+  const f = { proc, stdout: '', exit: once(proc, 'exit') };
+  proc.stdout.on('data', (d) => { f.stdout += d; });
+  f.line = (word, ms = 30000) => waitFor(() => f.stdout.split('\n').find((l) => l.startsWith(`floor ${word}`)), ms, 5);
+  f.stop = async () => {
+    if (proc.exitCode === null) { proc.kill('SIGTERM'); await Promise.race([f.exit, sleep(3000)]); }
+    if (proc.exitCode === null) proc.kill('SIGKILL');
+  };
+  return f;
+}
+
+const visible = (desk, name) => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', name]).trim() !== '';
+
+// ---- resting states ------------------------------------------------------------
+
+const SIGNED_IN = { 'qvx.activation.v5': { token: TOKEN, storedAt: 1767225600000 } };
+const SHOW = `await __QVX__.window.show(); return true;`;
+const STATES = {
+  noserver: { server: false, firstRun: false, storage: {} },
+  'wizard-noserver': { server: false, firstRun: true, storage: {} },
+  wizard: { server: true, firstRun: true, storage: {} },
+  panel: { server: true, firstRun: false, storage: SIGNED_IN, show: 'main' },
+  box: { server: true, firstRun: false, storage: SIGNED_IN, show: 'box' },
+  puck: { server: true, firstRun: false, storage: {} },
+};
+const FLOORS = { 'floor one': [], 'floor five': ['--five'] };
+
+async function withDesktop(fn) {
+  const desk = await startDesktop({ wm: true, compositor: true });
+  try { return await fn(desk); } finally { await desk.stop(); }
+}
+
+async function idleOf(name, server) {
+  return withDesktop(async (desk) => {
+    if (FLOORS[name]) {
+      const f = startFloor(desk, FLOORS[name]);
+      await f.line('loaded');
+      await sleep(SETTLE * 1000);
+      const r = await share(f.proc.pid, WINDOW);
+      await f.stop();
+      return r;
+    }
+    const s = STATES[name];
+    const env = s.server ? { CURL_CA_BUNDLE: server.caFile } : {};
+    const app = startApp(desk, {
+      firstRun: s.firstRun, storage: s.storage, env,
+      evalIn: s.show ? { label: s.show, script: SHOW } : null,
+    });
+    if (s.show) await app.result(30000);
+    else await waitFor(() => visible(desk, '^Tessivane\u2122'), 30000);
+    await sleep(SETTLE * 1000);
+    const r = await share(app.proc.pid, WINDOW);
+    await app.stop();
+    return r;
+  });
+}
+
+// ---- start-up and memory ---------------------------------------------------------
+
+const LABELS = ['puck', 'main', 'box', 'flyout', 'snip'];
+const LOADED = LABELS.map((label) => ({ label, script: 'return true;' }));
+// Every window shown once, then all but the puck hidden again.
+const SHOW_ALL = `
+  for (const l of ['main', 'box', 'flyout', 'snip']) await __QVX__.windows.get(l).show();
+  await new Promise((r) => setTimeout(r, 1500));
+  for (const l of ['main', 'box', 'flyout', 'snip']) await __QVX__.windows.get(l).hide();
+  return true;
+`;
+
+async function startupOf(which, server) {
+  return withDesktop(async (desk) => {
+    const t = performance.now();
+    if (which === 'app') {
+      const app = startApp(desk, { evalIn: LOADED, env: { CURL_CA_BUNDLE: server.caFile } });
+      await waitFor(() => visible(desk, '^Tessivane\u2122'), 30000, 5);
+      const mapped = performance.now() - t;
+      await waitFor(() => LABELS.every((l) => app.stdout.includes(`[qvx-test] ${l} `)), 30000, 5);
+      const loaded = performance.now() - t;
+      await app.stop();
+      return { mapped, loaded };
+    }
+    const f = startFloor(desk, which === 'floor five' ? ['--five'] : []);
+    await waitFor(() => visible(desk, '^floor puck$'), 30000, 5);
+    const mapped = performance.now() - t;
+    await f.line('loaded');
+    const loaded = performance.now() - t;
+    await f.stop();
+    return { mapped, loaded };
+  });
+}
+
+async function memoryOf(which, server) {
+  return withDesktop(async (desk) => {
+    if (which === 'app') {
+      const app = startApp(desk, { evalIn: { label: 'puck', script: SHOW_ALL }, env: { CURL_CA_BUNDLE: server.caFile } });
+      await app.result(60000);
+      await sleep(2000);
+      const mb = treePss(app.proc.pid);
+      await app.stop();
+      return mb;
+    }
+    const f = startFloor(desk, ['--five', '--show-all']);
+    await f.line('shown-all', 60000);
+    await sleep(2000);
+    const mb = treePss(f.proc.pid);
+    await f.stop();
+    return mb;
+  });
+}
+
+// ---- the run -------------------------------------------------------------------------
+
+const server = await startServer({ port: PORT });
+server.account.grant(TOKEN, 'ana');
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`load average at start: ${load()}; ${WINDOW} s per idle phase after ${SETTLE} s settle`);
+try {
+  if (!SKIP.includes('idle')) {
+    const names = [...Object.keys(FLOORS), ...(process.env.IDLE_STATES ? process.env.IDLE_STATES.split(',') : Object.keys(STATES))];
+    const got = {};
+    for (const name of names) {
+      if (!STATES[name] && !FLOORS[name]) throw new Error(`no state called ${name}`);
+      server.reset?.();
+      server.account.grant(TOKEN, 'ana');
+      got[name] = await idleOf(name, server);
+      console.log(`  measured ${name}: app ${fmt(got[name].app)} %, X ${fmt(got[name].x)} % (load ${load()})`);
+    }
+    const floor = got['floor one'];
+    console.log('\nidle, % of one core     app tree   X server   app / floor one   X / floor one');
+    for (const name of names) {
+      const r = got[name];
+      console.log(`  ${name.padEnd(20)} ${fmt(r.app).padStart(8)}   ${fmt(r.x).padStart(8)}   ${fmt(r.app / floor.app).padStart(15)}   ${fmt(r.x / floor.x).padStart(13)}`);
+    }
+  }
+  if (!SKIP.includes('startup')) {
+    const runs = { app: [], 'floor one': [], 'floor five': [] };
+    for (let i = 0; i < STARTS; i++)
+      for (const which of Object.keys(runs)) runs[which].push(await startupOf(which, server));
+    const m = (which, k) => median(runs[which].map((r) => r[k]));
+    console.log(`\nstart-up, median of ${STARTS} cold starts (ms)   app   floor one   floor five   ratio`);
+    console.log(`  to the first window mapped    ${fmt(m('app', 'mapped'), 0)}   ${fmt(m('floor one', 'mapped'), 0)}   ${fmt(m('floor five', 'mapped'), 0)}   ${fmt(m('app', 'mapped') / m('floor one', 'mapped'))} x floor one`);
+    console.log(`  to every page loaded          ${fmt(m('app', 'loaded'), 0)}   ${fmt(m('floor one', 'loaded'), 0)}   ${fmt(m('floor five', 'loaded'), 0)}   ${fmt(m('app', 'loaded') / m('floor five', 'loaded'))} x floor five`);
+    const app = await memoryOf('app', server);
+    const floor = await memoryOf('floor five', server);
+    console.log(`\nPSS with every window shown once: app ${fmt(app, 0)} MB, floor five ${fmt(floor, 0)} MB, ${fmt(app / floor)} x`);
+  }
+  console.log(`load average at end: ${load()}`);
+} finally {
+  await server.stop();
+}

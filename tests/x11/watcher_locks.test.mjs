@@ -1,0 +1,83 @@
+// Unlocking all frames while the watcher runs: every unlock leaves the box
+// taking clicks over its whole face, however the unlock falls against the
+// watcher's passes (a pass that judged the cursor on the old lock must not
+// make the frame click-through again after the unlock).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDesktop, startApp, windows, waitFor } from '../lib/desktop.mjs';
+
+const ROUNDS = 200;
+const BOX = 'Tessivane\u2122 \u2014 box';
+let desk, app;
+
+// Runs in the box page: locks and unlocks every frame through the panel's
+// lock-all command, the unlock at a random point of a watcher pass, and then
+// waits for a click on the hole before the next round.
+const PROBE = `
+  await __QVX__.window.show();
+  await __QVX__.window.setPosition(300, 300, true);
+  if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
+  const log = (msg) => __QVX__.invoke('log_js', { level: 'warn', window: 'box', msg: 'probe ' + msg });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const lockedHere = () => document.body.classList.contains('is-locked');
+  const listed = async () => (await __QVX__.invoke('locked_windows')).includes('box');
+  const settle = async (want) => {
+    for (let i = 0; i < 200; i++) {
+      if (lockedHere() === want && (await listed()) === want) return;
+      await pause(10);
+    }
+    throw new Error('the lock never became ' + want);
+  };
+  let clicked = null;
+  document.addEventListener('pointerdown', () => { if (clicked) clicked(); }, true);
+  (async () => {
+    try {
+      if (lockedHere()) { await __QVX__.invoke('toggle_all_locks'); await settle(false); }
+      for (let i = 0; i < ${ROUNDS}; i++) {
+        if ((await __QVX__.invoke('toggle_all_locks')) !== true) throw new Error('the toggle did not lock');
+        await settle(true);
+        await pause(Math.random() * 120);
+        if ((await __QVX__.invoke('toggle_all_locks')) !== false) throw new Error('the toggle did not unlock');
+        await settle(false);
+        // Two passes: whatever a pass had on its way has landed.
+        await pause(150);
+        const got = new Promise((r) => { clicked = r; });
+        log('ready ' + i);
+        await got;
+        clicked = null;
+        log('clicked ' + i);
+      }
+    } catch (e) { log('failed ' + e.message); }
+  })();
+  return { ok: true };
+`;
+
+const lines = () => app.stderr.split('\n');
+const said = (text) => lines().some((l) => l.endsWith('warn: probe ' + text));
+
+before(async () => {
+  desk = await startDesktop({ wm: true });
+  app = startApp(desk, { evalIn: { label: 'box', script: PROBE } });
+  const r = await app.result();
+  assert.equal(r.ok, true, JSON.stringify(r));
+  await waitFor(() => windows(desk, { visibleOnly: true }).find((w) => w.title === BOX)?.x === 300, 10000);
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+});
+
+test('after every unlock through the lock-all command the box takes clicks', { timeout: 600000 }, async () => {
+  const hole = [300 + 200, 300 + 150];  // in the box's hole, over no control
+  for (let i = 0; i < ROUNDS; i++) {
+    await waitFor(() => said('ready ' + i) || lines().find((l) => l.includes('warn: probe failed')), 20000, 5);
+    assert.ok(!lines().some((l) => l.includes('warn: probe failed')), lines().find((l) => l.includes('probe failed')));
+    desk.x('xdotool', ['mousemove', '--sync', String(hole[0]), String(hole[1]), 'click', '1']);
+    await waitFor(() => said('clicked ' + i), 3000, 5).catch(() => {
+      assert.fail(`round ${i}: the unlocked box let the click through`);
+    });
+    // Off the box again, so the next pass judges a cursor outside it.
+    desk.x('xdotool', ['mousemove', '--sync', '5', '5']);
+  }
+});
