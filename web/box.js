@@ -42,6 +42,10 @@ export const state = {
   noteTimer: null,
   localTimer: null,
   asleep: false,
+  // Counts the sign-outs: a read that sees it change on the way has lost
+  // its sign-in and ends without a word. `readAbort` stops its request.
+  sleeps: 0,
+  readAbort: null,
   // Set after a read whose request failed: its capture already stored the
   // frame's signature, so without a forced capture the same chat would count
   // as unchanged and its lines would never be translated.
@@ -251,7 +255,8 @@ const dash = (v) => (v === undefined || v === null || v === '' ? '-' : v);
 
 // A step of the flyout hand-off whose failure is said on the bar while the
 // read goes on.
-async function flyoutStep(fn) {
+async function flyoutStep(fn, signedOut) {
+  if (signedOut()) return undefined;
   try {
     return await fn();
   } catch (e) {
@@ -270,6 +275,10 @@ export async function read(quietRead) {
   const into = typeof p.uiLang === 'string' && p.uiLang ? p.uiLang : 'en';
   const langs = strings(p.langs);
   const readBtn = $('read');
+  const sleeps = state.sleeps;
+  const signedOut = () => state.sleeps !== sleeps;
+  const abort = new AbortController();
+  state.readAbort = abort;
   state.busy = true;
   if (readBtn) readBtn.disabled = true;
   paintIdleUpdate();
@@ -291,6 +300,7 @@ export async function read(quietRead) {
     } finally {
       captureMs = Math.round(now() - tc);
     }
+    if (signedOut()) return;
     if (!isObj(cap) || cap.changed !== true || typeof cap.image !== 'string') {
       // Nothing changed (or a drag is running): nothing leaves the machine.
       if (wasShown) out.hidden = false;
@@ -305,6 +315,7 @@ export async function read(quietRead) {
       answer = await serverCall(READ_PATH, {
         method: 'POST', bearer: true,
         body: { image: cap.image, into, targets: langs, source: 'auto', since: state.lastSeen },
+        signal: abort.signal,
       });
     } catch (e) {
       state.forceNext = true;
@@ -312,6 +323,7 @@ export async function read(quietRead) {
     } finally {
       networkMs = Math.round(now() - tn);
     }
+    if (signedOut()) return;
     const body = answer.body;
     if (!isOk(answer)) {
       state.forceNext = true;
@@ -334,15 +346,21 @@ export async function read(quietRead) {
         note('nothing to translate');
         return;
       }
-      await flyoutStep(() => api.invoke('show_flyout', { show: true }));
+      await flyoutStep(() => api.invoke('show_flyout', { show: true }), signedOut);
       if (!state.flyoutPlaced) {
         await flyoutStep(async () => {
           const placed = await api.invoke('place_flyout', { prefer: null });
           state.flyoutPlaced = true;
+          if (signedOut()) return;
           await api.emit('qvx:flyout-placed', placed);
-        });
+        }, signedOut);
       }
-      await flyoutStep(() => api.emit('qvx:translations', { by_lang: kept, langs: palette, src_lines: srcLines || [] }));
+      await flyoutStep(() => api.emit('qvx:translations', { by_lang: kept, langs: palette, src_lines: srcLines || [] }), signedOut);
+      if (signedOut()) {
+        // Signed out after the flyout came up: it holds nothing, so it goes.
+        quiet(() => api.invoke('show_flyout', { show: false }));
+        return;
+      }
       if (srcLines) state.lastSeen = srcLines;
       const record = timingRecord({ started, captureMs, networkMs, langs: palette.map((l) => l.code), into, quietRead });
       reportReadTiming(record);
@@ -372,11 +390,13 @@ export async function read(quietRead) {
     note(msg, true);
     panelMessage(msg);
   } catch (e) {
+    if (signedOut()) return;
     console.error('[read] threw:', e);
     const msg = messageOf(e);
     note(msg, true);
     panelMessage(msg);
   } finally {
+    if (state.readAbort === abort) state.readAbort = null;
     state.busy = false;
     if (readBtn) readBtn.disabled = state.asleep;
     paintIdleUpdate();
@@ -406,6 +426,8 @@ export async function syncAuto() {
 
 function sleep() {
   state.asleep = true;
+  state.sleeps += 1;
+  if (state.readAbort) state.readAbort.abort();
   stopLocal();
   quiet(() => api.invoke('set_auto_read', { enabled: false }));
   const out = panel();

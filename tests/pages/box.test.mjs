@@ -56,7 +56,7 @@ async function openBox({ storage = SIGNED_IN, answers = {}, reads = [current({})
 
 const invoked = (calls, name) => calls.filter((c) => c.kind === 'invoke' && c.name === name).map((c) => c.args);
 const emitted = (calls, event) => calls.filter((c) => c.kind === 'emit' && c.event === event).map((c) => c.payload);
-const realErrors = (p) => p.errors.filter((e) => !/\[read\] (failed|threw)|Failed to load resource/.test(e));
+const realErrors = (p) => p.errors.filter((e) => !/\[read\] (failed|threw)/.test(e));
 
 test('a read posts the image, languages and overlap with the bearer token, and hands the lines to the flyout', async () => {
   const p = await openBox({ reads: [current({ de: { lines: [{ src: 'Hallo', out: 'Hello' }, { src: 'gg', out: ' gg ' }] } }, ['Hallo', 'gg'])] });
@@ -371,6 +371,51 @@ test('sleep and wake', async () => {
   const awake = await p.page.evaluate(() => ({ read: document.getElementById('read').disabled, title: document.getElementById('title').textContent }));
   assert.deepEqual(awake, { read: false, title: 'ready' });
   await p.close();
+});
+
+// A sign-out while a read is on its way: once during the capture, once while
+// the request is out (the server answers only after the sign-out). Either way
+// the read ends without showing or sending anything more.
+test('a read that ends after a sign-out shows nothing and sends nothing more', async () => {
+  const answer = current({ de: { lines: [{ src: 'Hallo', out: 'Hello' }] } }, ['Hallo']);
+  for (const during of ['capture', 'request']) {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const p = await openBox({
+      reads: [answer],
+      extraFetch: async (req) => { if (req.path === '/api/tessivane/read') await held; return null; },
+    });
+    await p.clearCalls();
+    if (during === 'capture') {
+      // The sleep arrives before the capture's answer does.
+      await p.page.evaluate(() => {
+        window.__box.read(false);
+        window.__QVX__.__deliver(JSON.stringify({ event: 'qvx:sleep', payload: {} }));
+      });
+      release();
+    } else {
+      await p.page.evaluate(() => { window.__box.read(false); });
+      await until(p.page, () => window.__qvxFake.calls.some((c) => c.kind === 'shell' && c.op === 'http:fetch'));
+      await p.push('qvx:sleep', {});
+      release();
+    }
+    await until(p.page, () => !window.__box.state.busy);
+    // Give a late answer every chance to land.
+    await p.page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    const calls = await p.calls();
+    assert.deepEqual(invoked(calls, 'show_flyout'), [], during);
+    assert.deepEqual(invoked(calls, 'place_flyout'), [], during);
+    for (const ev of ['qvx:flyout-placed', 'qvx:translations', 'qvx:read-timing']) assert.deepEqual(emitted(calls, ev), [], `${during}: ${ev}`);
+    assert.equal(p.sent.some((s) => s.path === '/api/tessivane/usage-ping'), false, `${during}: no usage request`);
+    if (during === 'capture') assert.deepEqual(p.reads(), [], 'no read request after the sign-out');
+    else assert.ok(calls.some((c) => c.kind === 'shell' && c.op === 'http:fetch_cancel'), 'the request in flight is cancelled');
+    assert.equal(await p.title(), 'asleep — sign in first', during);
+    assert.deepEqual(await p.panel(), { hidden: true, text: '', html: '' }, during);
+    assert.equal(await p.page.evaluate(() => document.getElementById('read').disabled), true, during);
+    assert.deepEqual((await p.state()).lastSeen, [], during);
+    assert.deepEqual(p.errors, [], during);
+    await p.close();
+  }
 });
 
 test('the update offer takes the title while idle and opens the settings at the install button', async () => {

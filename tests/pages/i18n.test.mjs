@@ -195,7 +195,7 @@ test('every failure: English, not the previous language, nothing stored, a warni
     assert.equal(p.warnings.length, 1, `${name}: ${p.warnings}`);
     assert.match(p.warnings[0], /^\[i18n\] interface stayed English:/, name);
     assert.match(p.warnings[0], why, name);
-    assert.deepEqual(p.errors.filter((e) => !/Failed to load resource/.test(e)), [], name);
+    assert.deepEqual(p.errors, [], name);
     await p.close();
   }
 });

@@ -200,7 +200,7 @@ test('the toolbar search filters the list by name or code', async () => {
   assert.equal(await w.page.$$eval('#setup-langpicks .langpick.is-filtered-out', (r) => r.length), 104);
   await w.page.fill('#qvx-lang-chip-search', '');
   assert.equal((await shown()).length, 105);
-  assert.deepEqual(w.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+  assert.deepEqual(w.errors, []);
 });
 
 test('a file that cannot load ends the opening with an alert naming it; the next opening tries again', async () => {

@@ -21,9 +21,6 @@ const EXPECTED_DEFAULTS = [
   ['translateKey', ''], ['snipKey', ''], ['outColour', null],
 ];
 
-// Errors other than the fetches of modules that are not part of this page yet.
-const realErrors = (p) => p.errors.filter((e) => !/Failed to load resource/.test(e));
-
 async function open(storage = SIGNED_IN, opts = {}) {
   const p = await h.open('index.html', { storage, ...opts });
   await until(p.page, () => document.getElementById('foot-size').textContent.includes('v'));
@@ -44,7 +41,7 @@ test('load on empty storage gives the defaults, keys in order', async () => {
   assert.deepEqual(got.entries, EXPECTED_DEFAULTS);
   assert.equal(got.fresh, true);
   assert.equal(got.sharedPreset, false, 'a deep copy: editing a loaded list cannot touch the defaults');
-  assert.deepEqual(realErrors(p), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 
@@ -149,7 +146,7 @@ test('boot: styles from the stored values, one announcement, standard size, vers
     title: document.title,
   }));
   assert.deepEqual(look, { alpha: '0.50', rune: 'hsl(300, 90%, 58%)', size: '460 × 760 · v5.1.3', out: 'No output language', title: 'Tessivane™' });
-  assert.deepEqual(realErrors(p), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 
@@ -477,7 +474,7 @@ test('bad stored preferences: the panel still boots and says nothing false', asy
             gate: document.getElementById('gate').hidden,
           };
         });
-        assert.deepEqual(realErrors(p), [], name);
+        assert.deepEqual(p.errors, [], name);
         const expected = Object.fromEntries(EXPECTED_DEFAULTS);
         Object.assign(expected, kept, { signedIn });
         assert.deepEqual(got.prefs, expected, name);

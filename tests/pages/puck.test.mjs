@@ -90,7 +90,6 @@ async function openPuck(opts = {}) {
 
 const ringOf = (p) => RING_C * (1 - p);
 const near = (a, b, msg) => assert.ok(Math.abs(a - b) < 0.01, `${msg}: ${a} vs ${b}`);
-const realErrors = (p) => p.errors.filter((e) => !/Failed to load resource/.test(e));
 
 test('at load: asleep without a token, awake with one; the counter takes the stored hue, cyan without', async () => {
   const out = await openPuck({ storage: {} });
@@ -98,7 +97,7 @@ test('at load: asleep without a token, awake with one; the counter takes the sto
   assert.deepEqual([look.cls, look.tip], [['is-asleep'], ASLEEP]);
   assert.equal(await out.page.evaluate(() => document.body.style.getPropertyValue('--timer-col')), '#00e5ff');
   assert.deepEqual(await out.page.evaluate(() => [document.body.className, document.title]), ['puckwin', 'Tessivane™']);
-  assert.deepEqual(realErrors(out), []);
+  assert.deepEqual(out.errors, []);
   await out.close();
 
   const p = await openPuck({ storage: { ...SIGNED_IN, 'qvx.prefs.v5': { hue: 200 } } });
@@ -112,7 +111,7 @@ test('at load: asleep without a token, awake with one; the counter takes the sto
     return { puck: r('#puck'), mark: r('.puck-mark'), ring: r('.puck-ring'), ringOpacity: getComputedStyle(document.querySelector('.puck-ring')).opacity };
   });
   assert.deepEqual(geo, { puck: [58, 58], mark: [39, 39], ring: [68, 68], ringOpacity: '0' });
-  assert.deepEqual(realErrors(p), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 
@@ -170,7 +169,7 @@ test('the first click shows the box without reading; the next reads and hands th
   await p.click();
   assert.deepEqual(await p.did(), ['show_box', 'focus_attached']);
   assert.equal(await p.pulses(), 1);
-  assert.deepEqual(realErrors(p), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 

@@ -13,8 +13,6 @@ after(async () => { await h?.stop(); });
 const SETUP = { 'qvx.setup.v5': { done: true, termsVersion: 1, acceptedAt: 1 } };
 const SIGNED_IN = { ...SETUP, 'qvx.activation.v5': { token: 'tok', storedAt: 1 } };
 
-// Errors other than the fetches of modules that are not part of this page yet.
-const realErrors = (p) => p.errors.filter((e) => !/Failed to load resource/.test(e));
 
 async function open({ prefs, answers = {}, storage = {} } = {}) {
   const seed = { ...SIGNED_IN, ...storage };
@@ -82,7 +80,7 @@ test('Home: the sections in order and every control writing its key', async () =
   await pane(p).locator('[data-coach-ok]').click();
   assert.equal(await p.storage('qvx.coach.box.v1'), '1');
   assert.equal(await pane(p).locator('[data-coach-ok]').count(), 0);
-  assert.deepEqual(realErrors(p), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 
@@ -164,7 +162,7 @@ test('Settings: every control writes its key and announces it', async () => {
   assert.equal(last.hue, 30);
   assert.equal(last.winAlpha, 40);
   assert.match(await pane(p).innerText(), /Size resets to 460 × 760 on close\. Position is remembered\./);
-  assert.deepEqual(realErrors(p), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 
@@ -342,7 +340,7 @@ test('attach picker: lists windows, attaches, keeps a talk key per game, detache
   assert.deepEqual(invokes(calls, 'set_hotkey').map((c) => c.args), [{ accelerator: 'F7' }]);
   assert.equal((await prefs(p)).attached, null);
   await until(p.page, () => document.querySelector('[data-hotkey]')?.textContent === 'F7');
-  assert.deepEqual(realErrors(p), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 

@@ -18,7 +18,7 @@ after(async () => { await h?.stop(); await s?.stop(); });
 
 const PASSWORD = 'sesame-Pw-7';
 const ISO_MS = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
-const realErrors = (p) => p.errors.filter((e) => !/Failed to load resource|\[activate\] request failed/.test(e));
+const realErrors = (p) => p.errors.filter((e) => !/\[activate\] request failed/.test(e));
 const shellOps = (calls) => calls.filter((c) => c.kind === 'shell' && c.op.startsWith('window:')).map((c) => [c.op, c.args]);
 const emits = (calls, event) => calls.filter((c) => c.kind === 'emit' && c.event === event);
 const visibleStep = (p) => p.page.evaluate(() => [...document.querySelectorAll('.wiz__step')].filter((s) => !s.hidden).map((s) => s.dataset.step));

@@ -26,7 +26,7 @@ const open = async (storage = SETUP, opts = {}) => {
 const emits = (calls, event) => calls.filter((c) => c.kind === 'emit' && c.event === event);
 const activations = () => s.received().filter((r) => r.path === '/api/tessivane/activate');
 // Page errors, and console errors other than the sign-in's own note of a failed request.
-const realErrors = (p) => p.errors.filter((e) => !/Failed to load resource|\[activate\] request failed/.test(e));
+const realErrors = (p) => p.errors.filter((e) => !/\[activate\] request failed/.test(e));
 const note = (p) => p.page.textContent('#gate-note');
 const record = async (p) => JSON.parse(await p.storage('qvx.activation.v5'));
 

@@ -86,7 +86,7 @@ test('snip-go pulls the frame once and shows the aim bubble and the hint', async
   assert.equal(invoked(await p.calls(), 'take_snip_frame').length, 1);
   const hint = await p.page.evaluate(() => document.getElementById('hint').textContent);
   assert.equal(hint, 'Drag to select the picture for your meme · Esc or the capture key again to cancel');
-  assert.deepEqual(p.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 

@@ -87,7 +87,7 @@ test('a hold goes to the server and the sentence is typed into the game', async 
   const [rt] = (await p.calls()).filter((c) => c.kind === 'emit' && c.event === 'qvx:read-timing').map((c) => c.payload);
   assert.deepEqual(Object.keys(rt), ['kind', 'duration_ms', 'langs', 'into', 'region', 'default_lang']);
   assert.deepEqual([rt.kind, rt.langs, rt.into, rt.default_lang], ['talk', ['fr'], 'de', 'de']);
-  assert.deepEqual(p.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 

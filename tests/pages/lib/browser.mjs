@@ -88,6 +88,12 @@ async function nodeFetch(fetch, server, req) {
 function serve(root) {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    // Chromium asks every new browser for the site's icon on its own; the
+    // program's pages never name one, and WebKit asks for none.
+    if (path === '/favicon.ico') {
+      res.writeHead(204);
+      return res.end();
+    }
     if (path === BLANK) {
       res.writeHead(200, { 'Content-Type': TYPES['.html'], 'Content-Security-Policy': CSP });
       return res.end('<!doctype html><title>blank</title>');
