@@ -138,7 +138,7 @@ std::string key_of(std::string_view part) {
       if (low[i] < '0' || low[i] > '9') return {};
       n = n * 10 + (low[i] - '0');
     }
-    if (n >= 1 && n <= 24) return "F" + std::to_string(n);
+    if (n >= 1 && n <= 24) return std::string("F").append(std::to_string(n));
     return {};
   }
   for (const auto& k : kKeyNames) {
@@ -172,7 +172,7 @@ std::variant<Shortcut, std::string> parse_shortcut(std::string_view accelerator)
       }
     if (modifier) continue;
     std::string key = key_of(part);
-    if (key.empty()) return "\"" + std::string(part) + "\" is not a key name";
+    if (key.empty()) return std::string("\"").append(part) + "\" is not a key name";
     if (!out.key.empty()) return "the accelerator names two keys, " + out.key + " and " + key;
     out.key = std::move(key);
   }
