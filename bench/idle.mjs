@@ -16,6 +16,7 @@
 //   memory: PSS of the tree with every window shown once
 //
 // Run: TESSIVANE_BIN=build/tessivane FLOOR_BIN=build/bench/bench_floor node bench/idle.mjs
+// (a test-hook build: it takes the stand-in's origin, started on a free port)
 // Options (env): IDLE_WINDOW seconds per phase (30), IDLE_SETTLE seconds (5),
 // IDLE_STATES a comma list of states, IDLE_STARTS cold starts (5), IDLE_SKIP
 // "startup" and/or "idle".
@@ -24,7 +25,8 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startDesktop, startApp, waitFor, sleep, BIN } from '../tests/lib/desktop.mjs';
+import { createServer } from 'node:net';
+import { startDesktop, startApp, standInEnv, waitFor, sleep } from '../tests/lib/desktop.mjs';
 import { startServer } from '../tests/server/server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -36,14 +38,14 @@ const SKIP = (process.env.IDLE_SKIP || '').split(',');
 const TOKEN = 'tok-idle-bench';
 const HZ = 100;  // clock ticks per second in /proc
 
-function origin() {
-  if (process.env.TESSIVANE_SERVER_ORIGIN) return process.env.TESSIVANE_SERVER_ORIGIN;
-  const cache = join(dirname(BIN || ''), 'CMakeCache.txt');
-  const m = existsSync(cache) && /TESSIVANE_SERVER_ORIGIN:\w+=(\S+)/.exec(readFileSync(cache, 'utf8'));
-  return m ? m[1] : '';
+// An origin nothing answers on: a free port, closed again.
+async function deadOrigin() {
+  const probe = createServer();
+  await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+  const { port } = probe.address();
+  await new Promise((r) => probe.close(r));
+  return `https://localhost:${port}`;
 }
-const PORT = Number((/^https:\/\/localhost:(\d+)$/.exec(origin()) || [])[1] || 0);
-if (!BIN || !PORT) throw new Error('set TESSIVANE_BIN to a test-hook build whose server origin is https://localhost:PORT');
 
 // ---- /proc -----------------------------------------------------------------
 
@@ -153,7 +155,7 @@ async function idleOf(name, server) {
       return r;
     }
     const s = STATES[name];
-    const env = s.server ? { CURL_CA_BUNDLE: server.caFile } : {};
+    const env = s.server ? standInEnv(server) : { QVX_TEST_SERVER_ORIGIN: await deadOrigin() };
     const app = startApp(desk, {
       firstRun: s.firstRun, storage: s.storage, env,
       evalIn: s.show ? { label: s.show, script: SHOW } : null,
@@ -183,7 +185,7 @@ async function startupOf(which, server) {
   return withDesktop(async (desk) => {
     const t = performance.now();
     if (which === 'app') {
-      const app = startApp(desk, { evalIn: LOADED, env: { CURL_CA_BUNDLE: server.caFile } });
+      const app = startApp(desk, { evalIn: LOADED, env: standInEnv(server) });
       await waitFor(() => visible(desk, '^Tessivane\u2122'), 30000, 5);
       const mapped = performance.now() - t;
       await waitFor(() => LABELS.every((l) => app.stdout.includes(`[qvx-test] ${l} `)), 30000, 5);
@@ -204,7 +206,7 @@ async function startupOf(which, server) {
 async function memoryOf(which, server) {
   return withDesktop(async (desk) => {
     if (which === 'app') {
-      const app = startApp(desk, { evalIn: { label: 'puck', script: SHOW_ALL }, env: { CURL_CA_BUNDLE: server.caFile } });
+      const app = startApp(desk, { evalIn: { label: 'puck', script: SHOW_ALL }, env: standInEnv(server) });
       await app.result(60000);
       await sleep(2000);
       const mb = treePss(app.proc.pid);
@@ -222,7 +224,7 @@ async function memoryOf(which, server) {
 
 // ---- the run -------------------------------------------------------------------------
 
-const server = await startServer({ port: PORT });
+const server = await startServer();
 server.account.grant(TOKEN, 'ana');
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(`load average at start: ${load()}; ${WINDOW} s per idle phase after ${SETTLE} s settle`);
