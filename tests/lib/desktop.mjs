@@ -57,7 +57,7 @@ export async function startDesktop({ wm = true, compositor = false, width = 1920
     ...process.env, DISPLAY: display, HOME: home, XDG_RUNTIME_DIR: runtime,
     XDG_DATA_HOME: join(home, 'data'), XDG_STATE_HOME: join(home, 'state'),
     XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache'),
-    GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1',
   };
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;

@@ -7,7 +7,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
-import { startDesktop, startApp, windows, waitFor, BIN } from '../lib/desktop.mjs';
+import { readFileSync } from 'node:fs';
+import { startDesktop, startApp, windows, waitFor, BIN, SOURCE } from '../lib/desktop.mjs';
 
 const PY = '/usr/bin/python3';
 const PROBE = join(dirname(BIN), 'windows_pin_probe');
@@ -106,6 +107,28 @@ test('hide-all hides the settings panel, the box and the flyout, then brings bac
   assert.equal(v.second, false);
   assert.deepEqual(v.afterSecond, { main: false, puck: true, box: true, flyout: false });
   assert.equal(v.boxOnTop, true);
+});
+
+// The default window icon as X carries it: width, height, then one
+// cardinal a << 24 | r << 16 | g << 8 | b per pixel.
+const iconCardinals = () => {
+  const text = readFileSync(join(SOURCE, 'src/config/icon_pixels.cpp'), 'utf8');
+  const bytes = text.slice(text.indexOf('{', text.indexOf('kPixels')) + 1, text.indexOf('};')).match(/\d+/g).map(Number);
+  const out = [32, 32];
+  for (let i = 0; i < bytes.length; i += 4) out.push(((bytes[i + 3] << 24) | (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2]) >>> 0);
+  return out;
+};
+
+test('every frame carries the default window icon', async () => {
+  const want = iconCardinals();
+  assert.equal(want.length, 2 + 32 * 32);
+  const frames = await waitFor(() => { const all = windows(desk); return all.length >= 5 && all; }, 10000);
+  assert.deepEqual(frames.map((w) => w.title).sort(), [T, T, BOX, `${T} \u2014 capture`, FLYOUT].sort());
+  for (const w of frames) {
+    const got = desk.tryX('xprop', ['-id', w.id, '-notype', '-f', '_NET_WM_ICON', '32c', '$0+', '_NET_WM_ICON'])
+      .replace(/^_NET_WM_ICON/, '').split(',').map((v) => Number(v.trim()));
+    assert.deepEqual(got.slice(0, want.length), want, w.title);
+  }
 });
 
 test('a close request on the box hides it and the program lives on', async () => {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/icon.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11/display.hpp"
 #include "shell/gtk/internal.hpp"
@@ -125,8 +126,23 @@ WebKitSettings* make_settings() {
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Composited: each frame of a transparent page starts from transparent
+  // pixels. The webview's non-composited path keeps one picture and blends
+  // every update over it, so whatever a page stops showing stays on the
+  // screen until the window is resized.
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   return s;
+}
+
+// The default window icon, shared by every frame; made once from the raw
+// pixels (which outlive it), so nothing is decoded.
+GdkPixbuf* window_icon() {
+  static GdkPixbuf* icon = [] {
+    const config::RgbaImage& img = config::default_window_icon();
+    return gdk_pixbuf_new_from_data(img.rgba, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4,
+                                    nullptr, nullptr);
+  }();
+  return icon;
 }
 
 void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
@@ -135,6 +151,7 @@ void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   f.window = w;
   gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
+  gtk_window_set_icon(GTK_WINDOW(w), window_icon());
   gtk_window_set_decorated(GTK_WINDOW(w), d.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w), d.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), d.skip_taskbar);
@@ -257,6 +274,11 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   g_set_prgname("tessivane");
   g_set_application_name(config.identity.product_name.c_str());
 
+  // Pages are still painted by the processor, as before compositing was on;
+  // only the composition of the finished layers changes. Painting on the
+  // graphics card costs a software-rendered X server (and the memory of its
+  // renderer) far more. A user's own choice in the environment stands.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   g_context = make_context(config);
   WebKitSettings* settings = make_settings();
   for (const auto& d : config.windows)
