@@ -347,23 +347,35 @@ void maybe_run_test_script(Frame& frame) {
   // QVX_TEST_EVAL="label=/path/script.js[;label=/path/other.js...]": each
   // script's text is the body of an async function, run once in that
   // window's first loaded page; its result is printed as
-  // "[qvx-test] label <json>".
+  // "[qvx-test] label <json>". "label@/page.html=/path/script.js" runs it
+  // instead in the first load of that page in the window (a page the window
+  // moves on to, such as the first-run wizard), printed under "label@/page.html".
   const char* spec = std::getenv("QVX_TEST_EVAL");
   if (!spec) return;
-  std::string file;
+  const char* uri = webkit_web_view_get_uri(frame.view);
+  const std::string origin = config::kPageOrigin;
+  std::string path = uri && std::string(uri).rfind(origin, 0) == 0 ? std::string(uri).substr(origin.size()) : "";
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string file, key;
   std::stringstream pairs(spec);
   for (std::string pair; std::getline(pairs, pair, ';');) {
     auto eq = pair.find('=');
-    if (eq != std::string::npos && pair.substr(0, eq) == frame.label) file = pair.substr(eq + 1);
+    if (eq == std::string::npos) continue;
+    const std::string name = pair.substr(0, eq);
+    if (name == frame.label && key.empty()) key = name, file = pair.substr(eq + 1);
+    if (name == frame.label + "@" + path) key = name, file = pair.substr(eq + 1);
   }
   static std::vector<std::string> done;
-  if (file.empty() || std::find(done.begin(), done.end(), frame.label) != done.end()) return;
-  done.push_back(frame.label);
+  // A plain label is spent by the window's first page, whichever it is.
+  const bool first_page = std::find(done.begin(), done.end(), frame.label) == done.end();
+  if (first_page) done.push_back(frame.label);
+  if (file.empty() || (key == frame.label && !first_page) || std::find(done.begin(), done.end(), "@" + key) != done.end()) return;
+  done.push_back("@" + key);
   std::ifstream in(file);
   std::stringstream body;
   body << in.rdbuf();
   std::string wrapped = "return (async () => {\n" + body.str() + "\n})().then(v => JSON.stringify({ok: true, value: v === undefined ? null : v}), e => JSON.stringify({ok: false, error: String(e)}));";
-  auto* label = g_strdup(frame.label.c_str());
+  auto* label = g_strdup(key.c_str());
   webkit_web_view_call_async_javascript_function(
       frame.view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* obj, GAsyncResult* res, gpointer data) {
