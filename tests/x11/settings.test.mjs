@@ -62,10 +62,8 @@ after(async () => {
   await desk?.stop();
 });
 
-// Lines of the panel's error bridge at error level, less the files of the
-// page set that other work has not added yet.
-const NOT_YET = /meme\.js|qvx-lang-map\.css|app-lang-map\.css/;
-const panelErrors = (text) => text.split('\n').filter((l) => /^\[webview:main\] error:/.test(l) && !NOT_YET.test(l));
+// Lines of the panel's error bridge at error level.
+const panelErrors = (text) => text.split('\n').filter((l) => /^\[webview:main\] error:/.test(l));
 
 test('Home, Settings and About are drawn in the real panel without errors', async () => {
   const r = await app.result(60000, 'main');
