@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/x11/display.hpp"
+#include "shell/clipboard_queue.hpp"
 #include "shell/shell.hpp"
 
 namespace tessivane::shell {
@@ -39,22 +39,13 @@ constexpr auto kTransferLimit = 30s;
 // Larger answers go in pieces (the ICCCM's INCR transfer).
 constexpr size_t kPiece = 64 * 1024;
 
-struct Content {
-  bool png = false;
-  std::shared_ptr<const std::string> bytes;
-};
-
-struct Job {
-  Content content;
-  bool done = false;
-  std::optional<std::string> error;
-};
+using Content = ClipboardContent;
 
 struct Server {
   std::mutex mutex;
   std::condition_variable changed;
   bool ready = false, dead = false;
-  std::deque<std::shared_ptr<Job>> jobs;
+  ClipboardQueue queue;
   int wake[2] = {-1, -1};
 };
 
@@ -106,8 +97,7 @@ Time server_time(Owner& o) {
   return ev.xproperty.time;
 }
 
-std::optional<std::string> take_ownership(Owner& o, const Content& c) {
-  const Time t = server_time(o);
+std::optional<std::string> take_ownership(Owner& o, const Content& c, Time t) {
   XSetSelectionOwner(o.d, o.a.clipboard, o.window, t);
   if (XGetSelectionOwner(o.d, o.a.clipboard) != o.window) return std::string(kRefused);
   o.content = c;
@@ -249,24 +239,18 @@ void handle(Owner& o, XEvent& ev) {
 
 void run_jobs(Owner& o) {
   Server& s = server();
-  for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::lock_guard<std::mutex> g(s.mutex);
-      if (s.jobs.empty()) return;
-      job = s.jobs.front();
-      s.jobs.pop_front();
-    }
+  while (auto job = clipboard_take(s.queue)) {
     std::optional<std::string> error;
     {
       platform::x11::ErrorTrap trap;
-      error = take_ownership(o, job->content);
+      // The time stamp is the step that waits on the X server; a caller
+      // that gave up meanwhile has reported "busy", so its job stops here.
+      const Time t = server_time(o);
+      if (!clipboard_start(s.queue, *job)) continue;
+      error = take_ownership(o, job->content, t);
       if (!error && trap.failed()) error = kRefused;
     }
-    std::lock_guard<std::mutex> g(s.mutex);
-    job->error = error;
-    job->done = true;
-    s.changed.notify_all();
+    clipboard_finish(s.queue, *job, std::move(error));
   }
 }
 
@@ -338,27 +322,21 @@ std::optional<std::string> ensure_server() {
   return std::nullopt;
 }
 
+void wake_server() {
+  const char one = 1;
+  (void)!write(server().wake[1], &one, 1);
+}
+
 std::optional<std::string> put(Content content) {
   if (auto e = ensure_server()) return e;
-  Server& s = server();
-  std::shared_ptr<Job> job;
   try {
-    job = std::make_shared<Job>();
+    auto job = std::make_shared<ClipboardJob>();
     job->content = std::move(content);
-    std::lock_guard<std::mutex> g(s.mutex);
-    s.jobs.push_back(job);
+    // A stuck X server: "busy" after 2 s, and the job is dropped.
+    return clipboard_submit(server().queue, job, 2s, kBusy, wake_server);
   } catch (const std::bad_alloc&) {
     return std::string(kNoMemory);
   }
-  const char one = 1;
-  (void)!write(s.wake[1], &one, 1);
-  std::unique_lock<std::mutex> lock(s.mutex);
-  if (!s.changed.wait_for(lock, 2s, [&job] { return job->done; })) {
-    // The server is stuck (the X server does not answer): the job stays
-    // queued and is carried out when it recovers, as a later put would be.
-    return std::string(kBusy);
-  }
-  return job->error;
 }
 
 }  // namespace
