@@ -11,6 +11,7 @@
 #include "config/assets.hpp"
 #include "core/links.hpp"
 #include "core/state.hpp"
+#include "core/screens.hpp"
 #include "core/tray.hpp"
 #include "core/watcher.hpp"
 #include "core/windows.hpp"
@@ -95,6 +96,7 @@ int run_app(int argc, char** argv) {
   spec.on_run_event = on_run_event;
   spec.on_tray_menu = on_tray_menu;
   spec.on_tray_activate = on_tray_icon;
+  spec.on_monitors_changed = keep_overlays_on_screen;
   // A return link from a second launch ends a sign-in like the overlay's own.
   set_return_link_hook(handle_vantil_return);
   // The global shortcut service's one handler.

@@ -75,6 +75,9 @@ struct AppSpec {
   // Tray menu item chosen (id), and tray icon clicks.
   std::function<void(const std::string& id)> on_tray_menu;
   std::function<void()> on_tray_activate;
+  // Called on the event loop after monitors were added, removed, moved or
+  // resized.
+  std::function<void()> on_monitors_changed;
 };
 
 // Builds the application from the configuration and runs the event loop.

@@ -216,6 +216,12 @@ void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
   if (d.visible) gtk_widget_show(w);
 }
 
+// A monitor unplugged or a mode switched: GDK has read the new monitors
+// when it tells us.
+void on_monitors_changed(GdkScreen*, gpointer) {
+  if (g_spec.on_monitors_changed) g_spec.on_monitors_changed();
+}
+
 gboolean run_setup(gpointer) {
   if (g_spec.on_setup) g_spec.on_setup();
   return G_SOURCE_REMOVE;
@@ -288,6 +294,9 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   // The set-up step runs on the loop's thread before anything queued for the
   // loop (a second launch's hand-over, a page call) can run.
   g_loop_running = true;
+  GdkScreen* screen = gdk_screen_get_default();
+  g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_monitors_changed), nullptr);
+  g_signal_connect(screen, "size-changed", G_CALLBACK(on_monitors_changed), nullptr);
   run_setup(nullptr);
   gtk_main();
   g_loop_running = false;
