@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tessivane::config {
@@ -16,6 +17,8 @@ struct HttpsOrigin {
   bool operator==(const HttpsOrigin&) const = default;
 };
 std::optional<HttpsOrigin> https_origin(const std::string& url);
+// The same reading, with the reason in words when the address is refused.
+std::variant<HttpsOrigin, std::string> read_https_origin(const std::string& url);
 
 // Whether the address matches one of the scope's patterns: an origin
 // followed by "/*" or "/**", meaning any path on that origin.

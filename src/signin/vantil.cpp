@@ -251,7 +251,8 @@ shell::Answer cmd_open_vantil_gate(const CommandContext&, const Args& args) {
     g_pending_rt = valid_rt(rt) ? rt : std::nullopt;
   }
   if (!shell::has_window(kVantilLabel)) {
-    if (!config::https_origin(address)) return shell::answer_error("Vantil\u2122 address is unreadable: not an https address");
+    if (auto o = config::read_https_origin(address); auto* why = std::get_if<std::string>(&o))
+      return shell::answer_error("Vantil\u2122 address is unreadable: " + *why);
     shell::RemoteWindowSpec spec;
     spec.label = kVantilLabel;
     spec.title = "Vantil\u2122";

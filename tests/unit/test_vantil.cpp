@@ -125,6 +125,13 @@ TEST_F(Vantil, FailuresComeBackAsTheirText) {
          shell::fake::shell().frames.erase("main");
        },
        "no window to read the monitor from"},
+      // An address the parser refuses: its own reason follows ours.
+      {"plain http server", [] { shell::fake::shell().config.server_origin = "http://api.example"; },
+       "Vantil\u2122 address is unreadable: not an https address"},
+      {"server with a bad port", [] { shell::fake::shell().config.server_origin = "https://api.example:99999"; },
+       "Vantil\u2122 address is unreadable: invalid port number"},
+      {"server with user information", [] { shell::fake::shell().config.server_origin = "https://me@api.example"; },
+       "Vantil\u2122 address is unreadable: user information, an escape or brackets in the host part"},
   };
   for (const auto& c : cases) {
     SetUp();
