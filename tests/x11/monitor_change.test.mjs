@@ -2,7 +2,7 @@
 // switches from 2048 x 768 to 1024 x 768 while the program runs, so the right
 // half under the box and the puck is no longer on any monitor. Both come
 // back onto the remaining monitor; the flyout, dragged partly off the left
-// edge, stays exactly where it was. No window manager runs: it would move
+// edge, stays exactly where it was. No window manager runs: one may move
 // windows on a screen change itself and hide what the program does.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
