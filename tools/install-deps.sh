@@ -8,7 +8,7 @@ PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-shm0-dev
+  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxkbcommon-dev
   nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev libpng-dev libdeflate-dev
   libpulse-dev  # microphone capture through the desktop's sound server
   # runtime look: the settings panel's rune ring needs a font with the Runic block
@@ -16,7 +16,7 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev  # the asset path and bridge message fuzzers (libFuzzer)
-  xvfb openbox xdotool xcompmgr x11-utils dbus-x11 imagemagick
+  xvfb openbox xdotool xcompmgr x11-utils x11-xkb-utils xkb-data dbus-x11 imagemagick
   x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy  # screens that change size: xrandr, Xorg's dummy driver
   mutter xwayland  # a Wayland desktop with XWayland: headless mutter
   openssl  # the stand-in server's test CA

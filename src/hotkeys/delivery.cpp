@@ -55,6 +55,15 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// While delivery presses keys, no key of ours takes them: a typed "`" must
+// reach the game, not start a read.
+struct OurKeysOff {
+  OurKeysOff() { platform::suspend_shortcuts(true); }
+  ~OurKeysOff() { platform::suspend_shortcuts(false); }
+  OurKeysOff(const OurKeysOff&) = delete;
+  OurKeysOff& operator=(const OurKeysOff&) = delete;
+};
+
 }  // namespace
 
 void sleep_pause(milliseconds ms) { std::this_thread::sleep_for(ms); }
@@ -154,6 +163,7 @@ shell::Answer deliver_text(const DeliveryRequest& r, const DeliveryPause& pause)
                ok ? "true" : "false");
   pause(kAfterFocus);
 
+  OurKeysOff keys_off;
   if (r.open_key) {
     if (auto e = press_key_spec(*r.open_key)) return shell::answer_error(*e);
     pause(kAfterOpenKey);

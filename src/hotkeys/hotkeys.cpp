@@ -25,6 +25,10 @@ using shell::Json;
 using KeyRecord = Record<std::optional<std::string>>;
 
 constexpr const char* kConfirmKeys[] = {"Enter", "Escape"};
+// Which confirm keys arming registered, so disarming lets go of those only:
+// a key that was already a binding of ours (a talk key on Escape) keeps its
+// grab. Read and written only while the `Armed` lock is held.
+bool g_confirm_registered[2] = {false, false};
 
 struct SlotInfo {
   KeyRecord& (*record)();
@@ -114,10 +118,39 @@ shell::Answer bind(HotkeySlot slot, const Args& args) {
   return shell::answer_value(acc);
 }
 
+// Why the key is bound no more after a key-map change, as the player reads it.
+std::string lost_text(const std::string& accelerator, const std::string& why) {
+  return "could not bind " + accelerator + " again after the keyboard changed: " + why;
+}
+
 shell::Answer read(HotkeySlot slot) {
   auto h = hold(info(slot).record());
   if (!h) return shell::answer_error(info(slot).unreadable);
-  return shell::answer_value(h->value_or(info(slot).fallback));
+  const std::string text = h->value_or(info(slot).fallback);
+  // A key whose grab was lost reads as refused, the way the panel shows a
+  // key it could not bind, until it is bound again.
+  if (*h)
+    if (auto why = platform::shortcut_lost(text))
+      return shell::answer_error(lost_text(text, *why) + ". Another program may already own it.");
+  return shell::answer_value(text);
+}
+
+// The service could not grab a key of ours again: one line says which and
+// why, with the same hint as a refused start-up bind.
+void report_lost(const platform::Shortcut& shortcut, const std::string& why) {
+  for (auto slot : {HotkeySlot::Talk, HotkeySlot::Hide, HotkeySlot::Translate, HotkeySlot::Snip}) {
+    std::optional<std::string> bound;
+    if (auto h = hold(info(slot).record())) bound = *h;
+    if (bound && names(*bound, shortcut)) {
+      std::fprintf(stderr, "[tessivane] %s%s\n", lost_text(*bound, why).c_str(), info(slot).hint);
+      return;
+    }
+  }
+  for (const char* key : kConfirmKeys)
+    if (names(key, shortcut)) {
+      std::fprintf(stderr, "[tessivane] could not hold %s: %s\n", key, why.c_str());
+      return;
+    }
 }
 
 }  // namespace
@@ -188,6 +221,9 @@ void install_shortcut_handler() {
     // overtake the press it ends while the loop is busy.
     shell::post_to_main([s, st] { handle_global_shortcut(s, st); });
   });
+  platform::set_lost_shortcut_handler([](const platform::Shortcut& s, const std::string& why) {
+    shell::post_to_main([s, why] { report_lost(s, why); });
+  });
 }
 
 void bind_default_hotkey(HotkeySlot slot) {
@@ -204,12 +240,15 @@ shell::Answer cmd_arm_confirm(const CommandContext&, const Args& args) {
   auto h = hold(state().armed);
   if (!h) return shell::answer_error("confirm state unreadable");
   if (*h != on) {
-    for (const char* key : kConfirmKeys) {
+    for (size_t i = 0; i < 2; ++i) {
+      const char* key = kConfirmKeys[i];
       if (on) {
-        if (auto e = platform::register_shortcut(key))
-          std::fprintf(stderr, "[tessivane] could not hold %s: %s\n", key, e->c_str());
+        auto e = platform::register_shortcut(key);
+        if (e) std::fprintf(stderr, "[tessivane] could not hold %s: %s\n", key, e->c_str());
+        g_confirm_registered[i] = !e;
       } else {
-        (void)platform::unregister_shortcut(key);
+        if (g_confirm_registered[i]) (void)platform::unregister_shortcut(key);
+        g_confirm_registered[i] = false;
       }
     }
     *h = on;

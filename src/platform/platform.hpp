@@ -180,4 +180,20 @@ std::optional<std::string> register_shortcut(const std::string& accelerator);
 // Lets the combination go. Nothing, or why not (it was not held by us).
 std::optional<std::string> unregister_shortcut(const std::string& accelerator);
 
+// A key-map change moves keys, and the service grabs every registered
+// combination again. One it cannot grab again stays registered but lost: it
+// fires no more until it is registered anew or a later change lets the grab
+// be had. The handler hears of each loss once, on the service's thread.
+using LostShortcutHandler = std::function<void(const Shortcut&, const std::string& why)>;
+void set_lost_shortcut_handler(LostShortcutHandler handler);
+// Why the registered combination is lost, or nothing while it is held (and
+// for a text that is not registered).
+std::optional<std::string> shortcut_lost(const std::string& accelerator);
+
+// On: no combination of ours takes a key until it is turned off again, so
+// synthetic typing reaches the focused window whole and fires none of them.
+// Returns once the desktop has let the keys go. Calls nest. A key held when
+// it began still reports its release.
+void suspend_shortcuts(bool on);
+
 }  // namespace tessivane::platform

@@ -6,6 +6,7 @@
 #include "core/state.hpp"
 #include "hotkeys/delivery.hpp"
 #include "platform/fake/fake_keyboard.hpp"
+#include "platform/fake/fake_keys.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "reading/attach.hpp"
 #include "shell/fake/fake_clipboard.hpp"
@@ -241,6 +242,7 @@ TEST_F(Delivery, NoTargetRefusesWithoutTouchingTheKeyboard) {
   EXPECT_EQ(a.error, "click the chat window, then hold talk");
   EXPECT_EQ(err, "[deliver] no foreign hwnd \u2014 refuse rather than type into our overlay\n");
   EXPECT_TRUE(fp::keyboard().log.empty());
+  EXPECT_TRUE(fp::keys().log.empty()) << "our keys are not let go for nothing";
   EXPECT_EQ(fp::desktop().focus_calls, 0);
 }
 
@@ -350,6 +352,49 @@ TEST_F(Delivery, TrimHelpers) {
   EXPECT_EQ(trim_blank("\u00a0"), "");
   EXPECT_EQ(trim_blank("a b"), "a b");
   EXPECT_EQ(decode_utf8("h\u00e9\U0001F600"), U"h\u00e9\U0001F600");
+}
+
+TEST_F(Delivery, OurOwnKeysNeitherFireNorSwallowWhatDeliveryTypes) {
+  std::vector<std::string> fired;
+  platform::set_shortcut_handler([&](const platform::Shortcut& s, platform::KeyState st) {
+    fired.push_back(platform::format_shortcut(s) + (st == platform::KeyState::Pressed ? " down" : " up"));
+  });
+  for (const char* key : {"Backquote", "T", "F10"}) ASSERT_EQ(platform::register_shortcut(key), std::nullopt);
+  // The fake takes such keys as the desktop's grabs would, outside delivery.
+  ASSERT_TRUE(platform::type_character(U'`'));
+  EXPECT_EQ(fired, (std::vector<std::string>{"Backquote down", "Backquote up"}));
+  fired.clear();
+  fp::reset_keyboard();
+  fp::keys().log.clear();
+
+  struct C {
+    const char* name;
+    DeliveryRequest request;
+    std::u32string arrives;
+    bool ok;
+  };
+  const C cases[] = {
+      {"typed with the open key", {"t`t ~`", "type", "Enter", "T", "`t"}, U"`t t`t ~`", true},
+      {"pasted", {"`t", "paste", {}, "T", "`"}, U"` ", true},
+      {"typing that fails part-way", {"tt`", "type", {}, "T", {}}, U"t", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fp::reset_keyboard();
+    fp::keys().log.clear();
+    if (!c.ok) fp::keyboard().accept_chars = 1;
+    auto a = deliver(c.request);
+    EXPECT_EQ(a.ok, c.ok) << a.error;
+    EXPECT_EQ(fp::keyboard().typed, c.arrives);
+    EXPECT_TRUE(fired.empty()) << fired.front();
+    EXPECT_EQ(std::count(fp::keyboard().log.begin(), fp::keyboard().log.end(), "taken:T"), 0);
+    EXPECT_EQ(fp::keys().log, (std::vector<std::string>{"suspend", "resume"}));
+    EXPECT_EQ(fp::keys().suspended, 0);
+  }
+  // Afterwards the keys are ours again.
+  EXPECT_TRUE(fp::press_shortcut("Backquote"));
+  EXPECT_EQ(fired, (std::vector<std::string>{"Backquote down"}));
+  platform::set_shortcut_handler(nullptr);
 }
 
 }  // namespace

@@ -437,3 +437,54 @@ TEST_F(Hotkeys, ArgumentsAreChecked) {
   EXPECT_FALSE(answer_of("set_hotkey", Json::object()).ok);
   EXPECT_TRUE(fp::keys().log.empty());
 }
+
+TEST_F(Hotkeys, ConfirmRoundsNeverTakeABindingsOwnKey) {
+  bind_defaults();
+  ASSERT_EQ(answer_of("set_hotkey", {{"accelerator", "Escape"}}).value, "Escape");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(answer_of("arm_confirm", {{"on", true}}).value, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[tessivane] could not hold Escape: the combination is already registered\n");
+    press("Escape");
+    EXPECT_EQ(events(), (Events{{"qvx:confirm", {{"key", "Escape"}}}}));
+    release("Escape");
+    (void)events();
+    EXPECT_EQ(answer_of("arm_confirm", {{"on", false}}).value, false);
+    EXPECT_FALSE(registered("Enter")) << "the confirm key arming took is given back";
+    EXPECT_TRUE(registered("Escape")) << "the talk key keeps its grab";
+    press("Escape");
+    EXPECT_EQ(events(), (Events{{"qvx:talk", {{"state", "down"}}}}));
+    release("Escape");
+    EXPECT_EQ(events(), (Events{{"qvx:talk", {{"state", "up"}}}}));
+  }
+  EXPECT_EQ(log_count("unregister:Escape"), 0) << "no disarm lets go of the talk key";
+}
+
+TEST_F(Hotkeys, AKeyLostToAKeyMapChangeIsLoggedAndReadsAsRefusedUntilBoundAgain) {
+  bind_defaults();
+  ::testing::internal::CaptureStderr();
+  fp::lose_shortcut("Backquote", "another program has grabbed this combination");
+  fp::lose_shortcut("F10", "this keyboard has no F10 key");
+  fs::drain();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tessivane] could not bind Backquote again after the keyboard changed: another program has grabbed "
+            "this combination - pick another in settings\n"
+            "[tessivane] could not bind F10 again after the keyboard changed: this keyboard has no F10 key - pick "
+            "another in settings\n");
+  auto translate = answer_of("get_translate_hotkey");
+  EXPECT_FALSE(translate.ok);
+  EXPECT_EQ(translate.error,
+            "could not bind Backquote again after the keyboard changed: another program has grabbed this "
+            "combination. Another program may already own it.");
+  EXPECT_FALSE(answer_of("get_hotkey").ok);
+  EXPECT_EQ(answer_of("get_hide_hotkey").value, "Alt+Backquote") << "the other keys are held";
+  EXPECT_FALSE(fp::press_shortcut("Backquote")) << "a lost key fires no more";
+
+  // Binding it again (the panel re-binds the stored choice) takes it anew.
+  EXPECT_EQ(answer_of("set_translate_hotkey", {{"accelerator", "Backquote"}}).value, "Backquote");
+  EXPECT_EQ(answer_of("get_translate_hotkey").value, "Backquote");
+  press("Backquote");
+  EXPECT_EQ(events(), (Events{{"qvx:translate", Json::object()}}));
+}

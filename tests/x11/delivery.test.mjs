@@ -1,20 +1,38 @@
-// Text delivery by the real program under Xvfb + openbox: a text field of
-// another program is remembered as the last foreign window in front, and a
-// page's deliver_text types a sentence with characters the keyboard layout
-// lacks into it, then pastes one through the clipboard and sends it with
-// Enter; both arrive exactly.
-import { test, before, after } from 'node:test';
+// Text delivery by the real program under Xvfb + openbox, on the keyboards
+// players have: "us,ru" with the Russian group locked, "de" (whose "@", "€"
+// and "\" need AltGr, and whose "`" is a dead key) and "us" with Caps Lock
+// on, each set with setxkbmap on the test's display. A text field of
+// another program is remembered as the last foreign window in front; a
+// page's deliver_text types a sentence of two alphabets into it, pastes it,
+// and presses the open and send keys. The sentence holds the translate key's
+// character and the letter of the open key, which is also bound as the talk
+// key: nothing of ours fires and every character arrives. Afterwards the
+// layout group, Caps Lock and the key map are as they were.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { startDesktop, startApp, waitFor } from '../lib/desktop.mjs';
+import { startEntry } from '../lib/entry.mjs';
+import { setKeyboard, keyboardState, keymap } from '../lib/keyboard.mjs';
 
-const TYPED = 'h\u00e9llo w\u00f6rld \u00f1 \u65e5\u672c';
-const PASTED = 'Gr\u00fc\u00dfe aus \u6771\u4eac \u2014 100%';
+const SENTENCE = 'Привет, hello `~ ñ 日本 @ € \\ Ok, at the gate';
 // Larger than one X request takes, so it goes in pieces.
 const BIG = 'x'.repeat(300000) + ' \u00e9nd';
 
-// Runs in the box page: each delivery waits until the test retitles the
-// foreign window, so it starts only once the window has been remembered.
+const KEYBOARDS = [
+  { name: 'us,ru with group 2 locked', layout: 'us,ru', group: 1 },
+  { name: 'de', layout: 'de' },
+  { name: 'us with Caps Lock on', layout: 'us', caps: true, clipboard: true },
+];
+
+// The page's deliveries, one per step; step i runs once the test has titled
+// the foreign window "qvx-entry <i>", so each starts only after the window
+// has been remembered and the test has cleared the field.
+const STEPS = [
+  { text: SENTENCE, mode: 'type' },
+  { text: SENTENCE, mode: 'paste', sendKey: 'Enter', openKey: null },
+  { text: SENTENCE, mode: 'type', openKey: 'T', sendKey: 'Enter', prefix: ' /g ' },
+];
+
 const PROBE = `
   const log = (msg) => __QVX__.invoke('log_js', { level: 'warn', window: 'box', msg: 'probe ' + msg });
   const waitTitle = async (title) => {
@@ -24,136 +42,91 @@ const PROBE = `
       await new Promise((r) => setTimeout(r, 100));
     }
   };
-  const run = (args) => __QVX__.invoke('deliver_text', args).catch((e) => 'error: ' + e);
-  await waitTitle('qvx-entry type');
-  const typed = await run({ text: ${JSON.stringify(TYPED)}, mode: 'type' });
-  await log('typed ' + JSON.stringify(typed));
-  await waitTitle('qvx-entry paste');
-  const pasted = await run({ text: ${JSON.stringify(PASTED)}, mode: 'paste', sendKey: 'Enter', openKey: null });
-  await log('pasted ' + JSON.stringify(pasted));
+  // The open key's letter is a key of ours too.
+  await log('talk ' + JSON.stringify(await __QVX__.invoke('set_hotkey', { accelerator: 'T' }).catch((e) => 'error: ' + e)));
+  const steps = ${JSON.stringify(STEPS)};
+  for (let i = 0; i < steps.length; i++) {
+    await waitTitle('qvx-entry ' + i);
+    const how = await __QVX__.invoke('deliver_text', steps[i]).catch((e) => 'error: ' + e);
+    await log(i + ' ' + JSON.stringify(how));
+  }
   await waitTitle('qvx-entry clip');
   const put = await __QVX__.invoke('put_clipboard', { text: ${JSON.stringify(BIG)} }).catch((e) => 'error: ' + e);
   await log('put ' + JSON.stringify(put));
-  return { typed, pasted, put };
+  return 'done';
 `;
 
-// Another program's window with one text field; it reports every change of
-// the text and Enter, and takes "title ..." and "clear" on its input.
-const ENTRY = String.raw`
-import sys, json, gi
-gi.require_version('Gtk', '3.0')
-from gi.repository import Gtk, Gdk, GLib
-w = Gtk.Window(title='qvx-entry')
-w.set_default_size(500, 60)
-w.move(600, 400)
-e = Gtk.Entry()
-w.add(e)
-e.connect('changed', lambda *_: print('TEXT ' + json.dumps(e.get_text()), flush=True))
-e.connect('activate', lambda *_: print('ACTIVATE ' + json.dumps(e.get_text()), flush=True))
-def on_input(src, cond):
-    line = sys.stdin.readline()
-    if not line:
-        Gtk.main_quit()
-        return False
-    cmd = line.rstrip('\n')
-    if cmd.startswith('title '):
-        w.set_title(cmd[6:])
-    elif cmd == 'clear':
-        e.set_text('')
-    elif cmd == 'clip':
-        text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
-        print('CLIP ' + json.dumps(text), flush=True)
-    print('DONE ' + cmd, flush=True)
-    return True
-GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP, on_input)
-w.connect('destroy', Gtk.main_quit)
-w.show_all()
-GLib.idle_add(lambda: print('READY %d' % w.get_window().get_xid(), flush=True) and False)
-Gtk.main()
-`;
+for (const kb of KEYBOARDS) {
+  let desk, app, entry, keymapBefore = '', stateBefore = null;
+  const probeLine = (what) => {
+    const l = app.stderr.split('\n').find((s) => s.includes(`warn: probe ${what} `));
+    return l && JSON.parse(l.slice(l.indexOf(`probe ${what} `) + `probe ${what} `.length));
+  };
+  const remembered = () => app.stdout.split('\n').filter((l) => l.startsWith('[qvx-test-foreground] '))
+    .map((l) => Number(l.slice('[qvx-test-foreground] '.length)));
+  const ourKeys = () => app.stdout.split('\n').filter((l) => l.startsWith('[qvx-test-key] '));
+  async function step(i) {
+    await entry.tell('clear');
+    await entry.tell(`title qvx-entry ${i}`);
+    return waitFor(() => probeLine(String(i)), 60000);
+  }
 
-// The server's whole key map, as text.
-const KEYMAP = String.raw`
-import ctypes
-x = ctypes.cdll.LoadLibrary('libX11.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
-x.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
-d = x.XOpenDisplay(None)
-lo, hi, per = ctypes.c_int(0), ctypes.c_int(0), ctypes.c_int(0)
-x.XDisplayKeycodes(ctypes.c_void_p(d), ctypes.byref(lo), ctypes.byref(hi))
-m = x.XGetKeyboardMapping(d, lo.value, hi.value - lo.value + 1, ctypes.byref(per))
-print(' '.join('%x' % m[i] for i in range((hi.value - lo.value + 1) * per.value)))
-`;
+  test(kb.name, async (t) => {
+    desk = await startDesktop({ wm: true });
+    t.after(async () => {
+      entry?.stop();
+      await app?.stop();
+      await desk?.stop();
+    });
+    stateBefore = setKeyboard(desk, kb);
+    assert.equal(stateBefore.group, kb.group ?? 0, 'the group is locked');
+    assert.equal(stateBefore.locked & 2, kb.caps ? 2 : 0, 'Caps Lock is as asked');
+    keymapBefore = keymap(desk);
+    app = startApp(desk, { evalIn: { label: 'box', script: PROBE } });
+    await waitFor(() => probeLine('talk'), 30000);
+    assert.equal(probeLine('talk'), 'T');
+    entry = await startEntry(desk);
+    desk.x('xdotool', ['windowactivate', '--sync', String(entry.id)]);
+    await waitFor(() => remembered().at(-1) === entry.id, 20000);
 
-let desk, app, entry, entryOut = '', entryId = 0, keymapBefore = '';
-const keymap = () => desk.x('/usr/bin/python3', ['-c', KEYMAP]).trim();
+    await t.test('typed, the sentence arrives exactly', async () => {
+      assert.equal(await step(0), 'typed');
+      await waitFor(() => entry.lines('TEXT').at(-1) === SENTENCE, 10000).catch(() => {});
+      assert.equal(entry.lines('TEXT').at(-1), SENTENCE);
+      assert.match(app.stderr, new RegExp(`\\[deliver\\] refocus hwnd=${entry.id} title=qvx-entry 0 ok=true`));
+    });
 
-const remembered = () => app.stdout.split('\n').filter((l) => l.startsWith('[qvx-test-foreground] '))
-  .map((l) => Number(l.slice('[qvx-test-foreground] '.length)));
-const lines = (tag) => entryOut.split('\n').filter((l) => l.startsWith(tag + ' ')).map((l) => JSON.parse(l.slice(tag.length + 1)));
-const probeLine = (what) => {
-  const l = app.stderr.split('\n').find((s) => s.includes(`warn: probe ${what} `));
-  return l && JSON.parse(l.slice(l.indexOf(`probe ${what} `) + `probe ${what} `.length));
-};
-async function tell(cmd) {
-  entry.stdin.write(cmd + '\n');
-  await waitFor(() => entryOut.includes('DONE ' + cmd + '\n'), 10000);
+    await t.test('pasted with Ctrl+V, it arrives exactly and Enter sends it', async () => {
+      const sent = entry.lines('ACTIVATE').length;
+      assert.equal(await step(1), 'pasted');
+      await waitFor(() => entry.lines('ACTIVATE').length > sent, 10000);
+      assert.equal(entry.lines('ACTIVATE').at(-1), SENTENCE);
+    });
+
+    await t.test('the open key types its letter and the send key sends the line', async () => {
+      const sent = entry.lines('ACTIVATE').length;
+      assert.equal(await step(2), 'typed');
+      await waitFor(() => entry.lines('ACTIVATE').length > sent, 10000);
+      assert.equal(entry.lines('ACTIVATE').at(-1), 't/g ' + SENTENCE);
+    });
+
+    await t.test('no key of ours fired, and the keyboard is as it was', () => {
+      assert.deepEqual(ourKeys(), [], 'the "`" and "t" typed are not our translate and talk keys');
+      assert.doesNotMatch(app.stderr, /warn: probe .*error/);
+      assert.deepEqual(keyboardState(desk), stateBefore, 'layout group and Caps Lock are back');
+      assert.equal(keymap(desk), keymapBefore, 'the borrowed keys are given back');
+    });
+
+    if (kb.clipboard) {
+      await t.test('a long text put on the clipboard is read back whole by another program', async () => {
+        await entry.tell('title qvx-entry clip');
+        await waitFor(() => probeLine('put') !== undefined, 30000);
+        assert.equal(probeLine('put'), null);
+        await entry.tell('clip');
+        const got = entry.lines('CLIP').at(-1);
+        assert.equal(got?.length, BIG.length);
+        assert.equal(got, BIG);
+      });
+    }
+  });
 }
-
-before(async () => {
-  desk = await startDesktop({ wm: true });
-  keymapBefore = keymap();
-  app = startApp(desk, { evalIn: { label: 'box', script: PROBE } });
-  // The program's frames are up before the foreign window comes.
-  await waitFor(() => app.stderr.includes('[webview:') || app.stdout.includes('[qvx-test-foreground]') ||
-    desk.tryX('xdotool', ['search', '--name', '^Tessivane']).trim(), 20000);
-  entry = desk.track(spawn('/usr/bin/python3', ['-c', ENTRY], {
-    env: { ...desk.env, GTK_IM_MODULE: 'gtk-im-context-simple' }, stdio: ['pipe', 'pipe', 'inherit'],
-  }));
-  entry.stdout.on('data', (d) => { entryOut += d; });
-  const ready = await waitFor(() => entryOut.match(/READY (\d+)/), 20000);
-  // The id GDK gives is the client window itself, which is what the
-  // program remembers.
-  entryId = Number(ready[1]);
-  desk.x('xdotool', ['windowactivate', '--sync', String(entryId)]);
-  await waitFor(() => remembered().at(-1) === entryId, 20000);
-});
-
-after(async () => {
-  entry?.stdin.end();
-  await app?.stop();
-  await desk?.stop();
-});
-
-test('typing a sentence the layout cannot type arrives exactly in the remembered window', async () => {
-  await tell('title qvx-entry type');
-  const result = await waitFor(() => probeLine('typed'), 30000);
-  assert.equal(result, 'typed');
-  await waitFor(() => lines('TEXT').at(-1) === TYPED, 10000).catch(() => {});
-  assert.equal(lines('TEXT').at(-1), TYPED);
-  assert.match(app.stderr, new RegExp(`\\[deliver\\] refocus hwnd=${entryId} title=qvx-entry type ok=true`));
-  // The keys borrowed for the characters the layout lacks are given back.
-  assert.equal(keymap(), keymapBefore);
-});
-
-test('pasting goes through the clipboard, and Enter sends the whole line', async () => {
-  await tell('clear');
-  await tell('title qvx-entry paste');
-  assert.equal(await waitFor(() => probeLine('pasted'), 30000), 'pasted');
-  // Enter came after the pasted text had arrived, not before it.
-  const sent = await waitFor(() => lines('ACTIVATE').at(-1), 10000);
-  assert.equal(sent, PASTED);
-});
-
-test('a long text put on the clipboard is read back whole by another program', async () => {
-  await tell('title qvx-entry clip');
-  const r = await app.result(30000, 'box');
-  assert.equal(r.ok, true, JSON.stringify(r));
-  assert.deepEqual(r.value, { typed: 'typed', pasted: 'pasted', put: null });
-  await tell('clip');
-  const got = lines('CLIP').at(-1);
-  assert.equal(got?.length, BIG.length);
-  assert.equal(got, BIG);
-});

@@ -3,7 +3,10 @@
 // a held talk key reports one press and one release and leaves the keyboard
 // to the focused window meanwhile, Escape is borrowed only while the confirm
 // keys are armed, and a combination another program grabbed is reported at
-// start-up and refused by the bind command, the old key still working.
+// start-up and refused by the bind command, the old key still working. A
+// meme key held while the key map changes (as it does for every spare key
+// that delivery borrows) gets exactly one release, and a talk key bound to
+// Escape keeps working through confirm rounds.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -25,6 +28,26 @@ const PROBE = `
     await log('confirm ' + e.payload.key);
     if (!disarmed) { disarmed = true; await __QVX__.invoke('arm_confirm', { on: false }); await log('disarmed'); }
   });
+  // Commands from the test: it titles the game window "qvx-hk-cmd <n> <what>".
+  const commands = {
+    'bind-escape': () => __QVX__.invoke('set_hotkey', { accelerator: 'Escape' }),
+    'snip-f8': () => __QVX__.invoke('set_snip_hotkey', { accelerator: 'F8' }),
+    arm: () => __QVX__.invoke('arm_confirm', { on: true }),
+    disarm: () => __QVX__.invoke('arm_confirm', { on: false }),
+  };
+  (async () => {
+    for (let done = 0; ;) {
+      const list = await __QVX__.invoke('list_windows', {});
+      const w = list.find((w) => w.title.startsWith('qvx-hk-cmd ' + (done + 1) + ' '));
+      if (w) {
+        done++;
+        const what = w.title.split(' ')[2];
+        const r = await commands[what]().catch((e) => 'error: ' + e);
+        await log('did ' + done + ' ' + what + ' ' + JSON.stringify(r));
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
   let refusal = null;
   try { await __QVX__.invoke('set_hotkey', { accelerator: 'F11' }); } catch (e) { refusal = e; }
   return { refusal, talk: await __QVX__.invoke('get_hotkey'), meme: await __QVX__.invoke('get_snip_hotkey') };
@@ -76,6 +99,17 @@ async function focusGame() {
     return active() === game;
   }, 20000, 500);
 }
+// Runs a command of the page (see PROBE) and waits for its answer.
+let commandsSent = 0;
+async function command(what) {
+  const n = ++commandsSent;
+  desk.x('xdotool', ['set_window', '--name', `qvx-hk-cmd ${n} ${what}`, String(game)]);
+  const prefix = `did ${n} ${what} `;
+  const line = await waitFor(() => logged().find((m) => m.startsWith(prefix)), 20000);
+  return JSON.parse(line.slice(prefix.length));
+}
+// Lines of every key our handler heard, as "F8 pressed".
+const ourKey = (text) => app.stdout.split('\n').filter((l) => l === `[qvx-test-key] ${text}`).length;
 // How many presses of a key (by keysym name) the game window received.
 const gameGot = (sym) => gameKeys.split(/\n\s*\n/)
   .filter((b) => b.trimStart().startsWith('KeyPress') && b.includes(`, ${sym})`)).length;
@@ -148,4 +182,48 @@ test('Escape is borrowed only while the confirm keys are armed', async () => {
   key('key', 'Escape');
   await waitFor(() => gameGot('Escape') >= 1, 20000);
   assert.equal(count('confirm Escape'), 1, 'a disarmed Escape is the game\'s again');
+});
+
+test('a meme key held while the key map changes gets exactly one release, and the next press is one again', async () => {
+  assert.equal(await command('snip-f8'), 'F8');
+  await focusGame();
+  // A spare key code: one the layout leaves empty, as delivery borrows.
+  const spare = desk.x('xmodmap', ['-pke']).split('\n').map((l) => l.match(/^keycode\s+(\d+) =\s*$/))
+    .filter(Boolean).map((m) => m[1]).at(-1);
+  assert.ok(spare, 'the layout has a spare key code');
+  await pressUntil(['keydown', 'F8'], () => ourKey('F8 pressed') === 1);
+  // Borrowed and given back while the key is down: two key-map changes.
+  desk.x('xmodmap', ['-e', `keycode ${spare} = ntilde`]);
+  await sleep(300);
+  desk.x('xmodmap', ['-e', `keycode ${spare} =`]);
+  await sleep(300);
+  assert.equal(ourKey('F8 released'), 0, 'still held');
+  key('keyup', 'F8');
+  await waitFor(() => ourKey('F8 released') === 1, 20000);
+  await sleep(500);
+  assert.equal(ourKey('F8 released'), 1, 'exactly one release');
+  assert.equal(ourKey('F8 pressed'), 1);
+  // The snip overlay opened by the first press may hold the focus now; the
+  // key is a global one all the same.
+  key('key', 'F8');
+  await waitFor(() => ourKey('F8 pressed') === 2, 20000);
+  await waitFor(() => ourKey('F8 released') === 2, 20000);
+});
+
+test('a talk key bound to Escape still works after three confirm rounds', async () => {
+  assert.equal(await command('bind-escape'), 'Escape');
+  for (let round = 1; round <= 3; round++) {
+    assert.equal(await command('arm'), true);
+    await focusGame();
+    const confirms = count('confirm Escape');
+    await pressUntil(['key', 'Escape'], () => count('confirm Escape') > confirms);
+    assert.equal(await command('disarm'), false);
+  }
+  const downs = count('talk down');
+  const confirms = count('confirm Escape');
+  await focusGame();
+  await pressUntil(['key', 'Escape'], () => count('talk down') > downs);
+  await waitFor(() => ourKey('Escape released') >= 4, 20000);
+  assert.equal(count('confirm Escape'), confirms, 'a disarmed Escape is the talk key, not a confirm');
+  assert.equal(gameGot('Escape'), 1, 'the game got only the one Escape it was given while nothing was ours');
 });

@@ -1,5 +1,6 @@
 #include "platform/fake/fake_keyboard.hpp"
 
+#include "platform/fake/fake_keys.hpp"
 #include "platform/platform.hpp"
 
 namespace tessivane::platform {
@@ -18,7 +19,10 @@ bool press_key(std::uint32_t key, bool ctrl) {
   auto& k = fake::keyboard();
   std::string name = key == kKeyEnter ? "Enter" : std::string(1, static_cast<char>(key));
   k.log.push_back(std::string("key:") + (ctrl ? "ctrl+" : "") + name);
-  return k.refuse_keys.count(key) == 0;
+  if (k.refuse_keys.count(key)) return false;
+  // A plain key of ours takes the press, as a grab on the desktop would.
+  if (!ctrl && fake::typed_key_taken(name)) k.log.push_back("taken:" + name);
+  return true;
 }
 
 bool type_character(char32_t c) {
@@ -26,6 +30,11 @@ bool type_character(char32_t c) {
   if (k.accept_chars && k.typed.size() >= *k.accept_chars) {
     k.log.push_back("refused:" + std::to_string(static_cast<std::uint32_t>(c)));
     return false;
+  }
+  // Keys of ours in the tests are ASCII characters.
+  if (c > U' ' && c < 0x7F && fake::typed_key_taken(std::string(1, static_cast<char>(c)))) {
+    k.log.push_back("taken:" + std::to_string(static_cast<std::uint32_t>(c)));
+    return true;
   }
   k.typed += c;
   k.log.push_back("char:" + std::to_string(static_cast<std::uint32_t>(c)));

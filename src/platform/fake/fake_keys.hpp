@@ -2,6 +2,7 @@
 // "another program", look at what the core registered and simulate presses
 // and releases.
 #pragma once
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,9 +14,13 @@ namespace tessivane::platform::fake {
 struct Keys {
   std::set<Shortcut> taken;         // held by another program: registering fails
   std::vector<Shortcut> registered;  // ours, in registration order
-  // "register:<text>", "unregister:<text>" for every call, as the caller wrote it.
+  std::map<Shortcut, std::string> lost;  // registered, but not grabbed again after a key-map change
+  int suspended = 0;                 // nested suspend_shortcuts(true) calls
+  // "register:<text>", "unregister:<text>" for every call, as the caller
+  // wrote it; "suspend" and "resume".
   std::vector<std::string> log;
   ShortcutHandler handler;
+  LostShortcutHandler lost_handler;
 };
 
 Keys& keys();
@@ -29,5 +34,15 @@ void take_shortcut(const std::string& accelerator);
 // is registered; whether it was.
 bool press_shortcut(const std::string& accelerator);
 bool release_shortcut(const std::string& accelerator);
+
+// A key-map change after which the registered combination cannot be grabbed
+// again: it stays registered, fires no more, and the lost handler hears why.
+void lose_shortcut(const std::string& accelerator, const std::string& why);
+
+// A synthetic key that types the accelerator's key without modifiers, as
+// the real desktop sees it: a registered combination of ours that is not
+// suspended takes it (the handler hears a press and a release) and the
+// focused window gets nothing. Whether it was taken.
+bool typed_key_taken(const std::string& accelerator);
 
 }  // namespace tessivane::platform::fake

@@ -6,6 +6,13 @@
 // Registering and unregistering are requests to that thread (the grab has to
 // live on the connection that reads its events); the caller waits for the
 // answer, which the thread gives without ever waiting for anyone.
+//
+// While text delivery types, the grabs are let go (suspend_shortcuts), so
+// typed characters that are also keys of ours reach the focused window and
+// fire nothing. A key-map change (every spare key the typing borrows is one)
+// moves keys: the grabs are taken again by key name, a held key keeps its
+// hold, and a key that cannot be grabbed again stays registered as lost and
+// is reported.
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -14,7 +21,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -37,21 +46,28 @@ struct Grab {
   Shortcut shortcut;
   KeyCode keycode = 0;
   unsigned int mask = 0;  // X modifier mask of the combination
+  bool grabbed = false;   // the server holds the grab now
   bool held = false;      // down now: further presses are auto-repeat
+  KeyCode held_code = 0;  // the key that went down, watched for its up
+  std::string lost;       // why the grab could not be taken again, if so
 };
 
+enum class Ask { Add, Remove, Lost, Suspend, Resume };
+
 struct Request {
-  bool add = true;
+  Ask ask = Ask::Add;
   std::string accelerator;
   std::promise<std::optional<std::string>> answer;
 };
 
 struct Service {
-  std::mutex mutex;  // guards `queue` and `handler`
+  std::mutex mutex;  // guards `queue`, `handler` and `lost_handler`
   std::deque<Request*> queue;
   ShortcutHandler handler;
+  LostShortcutHandler lost_handler;
   int wake[2] = {-1, -1};
   std::once_flag started;
+  std::atomic<bool> running{false};  // the thread is up and serving
   std::string dead;  // why the service cannot run, when it cannot
 };
 
@@ -146,7 +162,8 @@ KeySym keysym_of(const std::string& key) {
   else if (key.size() == 4)
     cp = ((u[0] & 0x07u) << 18) | ((u[1] & 0x3Fu) << 12) | ((u[2] & 0x3Fu) << 6) | (u[3] & 0x3Fu);
   if (cp == 0) return NoSymbol;
-  return cp < 0x100 ? static_cast<KeySym>(cp) : static_cast<KeySym>(0x01000000u | cp);
+  // The layout's own keysym where there is one (Cyrillic_shorti for "Й").
+  return static_cast<KeySym>(xkb_utf32_to_keysym(cp));
 }
 
 KeyCode keycode_of(Display* d, const std::string& key) {
@@ -243,14 +260,16 @@ class Keys {
     return v;
   }
 
-  void ungrab(const Grab& g) {
+  void ungrab(Grab& g) {
     ErrorTrap trap;
     for (unsigned int v : lock_variants()) XUngrabKey(d_, g.keycode, g.mask | v, root_);
     (void)trap.failed();
+    g.grabbed = false;
   }
 
   // Grabs every variant; the error text when the server refused one of them.
-  std::optional<std::string> grab(const Grab& g) {
+  std::optional<std::string> grab(Grab& g) {
+    if (!g.keycode) return "this keyboard has no " + g.shortcut.key + " key";
     bool failed;
     int code;
     {
@@ -263,7 +282,10 @@ class Keys {
       failed = trap.failed();
       code = trap.code();
     }
-    if (!failed) return std::nullopt;
+    if (!failed) {
+      g.grabbed = true;
+      return std::nullopt;
+    }
     ungrab(g);  // the variants that did succeed
     if (code == BadAccess) return std::string("another program has grabbed this combination");
     return "the X server refused the grab (error " + std::to_string(code) + ")";
@@ -282,20 +304,67 @@ class Keys {
     for (const auto& o : grabs_)  // two names of one physical combination
       if (o.keycode == g.keycode && o.mask == g.mask) return std::string("the combination is already registered");
     if (auto e = grab(g)) return e;
+    // Registered while delivery types: the grab proved it can be had, and is
+    // taken for good when the typing ends.
+    if (suspended_) ungrab(g);
     grabs_.push_back(std::move(g));
     return std::nullopt;
   }
 
-  std::optional<std::string> remove(const std::string& accelerator) {
+  Grab* find(const std::string& accelerator, std::string& error) {
     auto p = parse_shortcut(accelerator);
-    if (auto* e = std::get_if<std::string>(&p)) return *e;
-    for (auto it = grabs_.begin(); it != grabs_.end(); ++it)
-      if (it->shortcut == std::get<Shortcut>(p)) {
-        ungrab(*it);
-        grabs_.erase(it);  // a hold in progress ends without a release
-        return std::nullopt;
-      }
-    return std::string("the combination is not registered");
+    if (auto* e = std::get_if<std::string>(&p)) {
+      error = *e;
+      return nullptr;
+    }
+    for (auto& g : grabs_)
+      if (g.shortcut == std::get<Shortcut>(p)) return &g;
+    error = "the combination is not registered";
+    return nullptr;
+  }
+
+  std::optional<std::string> remove(const std::string& accelerator) {
+    std::string error;
+    Grab* g = find(accelerator, error);
+    if (!g) return error;
+    ungrab(*g);
+    grabs_.erase(grabs_.begin() + (g - grabs_.data()));  // a hold in progress ends without a release
+    return std::nullopt;
+  }
+
+  std::optional<std::string> lost(const std::string& accelerator) {
+    std::string error;
+    Grab* g = find(accelerator, error);
+    if (!g || g->lost.empty()) return std::nullopt;
+    return g->lost;
+  }
+
+  // Delivery types: no grab of ours may take its keys. The answer comes once
+  // the server has let every grab go.
+  void suspend() {
+    if (suspended_++) return;
+    for (auto& g : grabs_)
+      if (g.grabbed) ungrab(g);
+    XSync(d_, False);
+  }
+
+  void resume() {
+    if (suspended_ == 0) return;
+    if (suspended_ > 1) {
+      --suspended_;
+      return;
+    }
+    // The typing's own map changes, up to the last one that gave the keys
+    // back, are read first (still suspended, so they grab nothing), and the
+    // grabs then go on today's key codes.
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      on_event(ev);
+    }
+    suspended_ = 0;
+    regrab_all();
   }
 
   void take_requests() {
@@ -304,7 +373,17 @@ class Keys {
       std::lock_guard<std::mutex> g(service().mutex);
       batch.swap(service().queue);
     }
-    for (Request* r : batch) r->answer.set_value(r->add ? add(r->accelerator) : remove(r->accelerator));
+    for (Request* r : batch) {
+      std::optional<std::string> answer;
+      switch (r->ask) {
+        case Ask::Add: answer = add(r->accelerator); break;
+        case Ask::Remove: answer = remove(r->accelerator); break;
+        case Ask::Lost: answer = lost(r->accelerator); break;
+        case Ask::Suspend: suspend(); break;
+        case Ask::Resume: resume(); break;
+      }
+      r->answer.set_value(answer);
+    }
   }
 
   void report(const Shortcut& s, KeyState state) {
@@ -314,6 +393,15 @@ class Keys {
       h = service().handler;
     }
     if (h) h(s, state);
+  }
+
+  void report_lost(const Shortcut& s, const std::string& why) {
+    LostShortcutHandler h;
+    {
+      std::lock_guard<std::mutex> g(service().mutex);
+      h = service().lost_handler;
+    }
+    if (h) h(s, why);
   }
 
   void on_event(XEvent& ev) {
@@ -330,17 +418,21 @@ class Keys {
       // again here. The key's up is then found by polling the key map.
       XUngrabKeyboard(d_, CurrentTime);
       XFlush(d_);
+      // A press that was on its way when delivery began is the typing's or
+      // too late to tell apart from it: nothing of ours fires while it types.
+      if (suspended_) return;
       for (auto& g : grabs_)
-        if (g.keycode == ev.xkey.keycode && (ev.xkey.state & relevant) == g.mask) {
+        if (g.grabbed && g.keycode == ev.xkey.keycode && (ev.xkey.state & relevant) == g.mask) {
           if (g.held) return;  // auto-repeat
           g.held = true;
+          g.held_code = g.keycode;
           report(g.shortcut, KeyState::Pressed);
           return;
         }
       return;
     }
     for (auto& g : grabs_)
-      if (g.keycode == ev.xkey.keycode && g.held) {
+      if (g.held && g.held_code == ev.xkey.keycode) {
         g.held = false;
         report(g.shortcut, KeyState::Released);
       }
@@ -353,31 +445,50 @@ class Keys {
     char keys[32];
     XQueryKeymap(d_, keys);
     for (auto& g : grabs_)
-      if (g.held && !(keys[g.keycode / 8] & (1 << (g.keycode % 8)))) {
+      if (g.held && !(keys[g.held_code / 8] & (1 << (g.held_code % 8)))) {
         g.held = false;
         report(g.shortcut, KeyState::Released);
       }
   }
 
-  // A new keyboard layout moves keys and modifiers: grab again by name.
+  // Every registered key grabbed on its current key code; a key that cannot
+  // be had is kept as lost (still registered, so its record can say so and
+  // unregistering it works) and reported once.
+  void regrab_all() {
+    for (auto& g : grabs_) {
+      if (g.grabbed) continue;
+      auto e = grab(g);
+      if (!e) {
+        g.lost.clear();
+        continue;
+      }
+      if (g.lost.empty()) {
+        g.lost = *e;
+        report_lost(g.shortcut, *e);
+      }
+    }
+  }
+
+  // A new keyboard layout moves keys and modifiers: grab again by name. A
+  // held key stays held, and its up is still watched on the key that went
+  // down, so it gets its one release.
   void remap(XMappingEvent& ev) {
     XRefreshKeyboardMapping(&ev);
     if (ev.request != MappingKeyboard && ev.request != MappingModifier) return;
-    for (const auto& g : grabs_) ungrab(g);
+    for (auto& g : grabs_)
+      if (g.grabbed) ungrab(g);
     read_masks();
-    std::vector<Grab> again;
     for (auto& g : grabs_) {
       g.keycode = keycode_of(d_, g.shortcut.key);
       g.mask = x_mask(g.shortcut.mods);
-      g.held = false;
-      if (g.keycode && !grab(g)) again.push_back(g);
     }
-    grabs_ = std::move(again);
+    if (!suspended_) regrab_all();
   }
 
   Display* d_;
   Window root_;
   unsigned int alt_ = Mod1Mask, super_ = Mod4Mask, numlock_ = 0;
+  int suspended_ = 0;  // nested suspend_shortcuts(true) calls
   std::vector<Grab> grabs_;
 };
 
@@ -400,14 +511,17 @@ void start_service() {
     keys.run(service().wake[0]);
   }).detach();
   s.dead = started.get();
+  s.running = s.dead.empty();
 }
 
-std::optional<std::string> ask(bool add, const std::string& accelerator) {
+bool service_started() { return service().running; }
+
+std::optional<std::string> ask(Ask what, const std::string& accelerator) {
   Service& s = service();
   std::call_once(s.started, start_service);
-  if (!s.dead.empty()) return s.dead;
+  if (!s.dead.empty()) return what == Ask::Lost ? std::nullopt : std::optional<std::string>(s.dead);
   Request r;
-  r.add = add;
+  r.ask = what;
   r.accelerator = accelerator;
   auto answer = r.answer.get_future();
   {
@@ -426,8 +540,24 @@ void set_shortcut_handler(ShortcutHandler handler) {
   service().handler = std::move(handler);
 }
 
-std::optional<std::string> register_shortcut(const std::string& accelerator) { return ask(true, accelerator); }
+void set_lost_shortcut_handler(LostShortcutHandler handler) {
+  std::lock_guard<std::mutex> g(service().mutex);
+  service().lost_handler = std::move(handler);
+}
 
-std::optional<std::string> unregister_shortcut(const std::string& accelerator) { return ask(false, accelerator); }
+std::optional<std::string> register_shortcut(const std::string& accelerator) { return ask(Ask::Add, accelerator); }
+
+std::optional<std::string> unregister_shortcut(const std::string& accelerator) {
+  return ask(Ask::Remove, accelerator);
+}
+
+std::optional<std::string> shortcut_lost(const std::string& accelerator) { return ask(Ask::Lost, accelerator); }
+
+void suspend_shortcuts(bool on) {
+  // Without a service there are no grabs to let go, and none is started
+  // for this.
+  if (!service_started()) return;
+  (void)ask(on ? Ask::Suspend : Ask::Resume, {});
+}
 
 }  // namespace tessivane::platform
