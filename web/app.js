@@ -1035,8 +1035,10 @@ export async function loadHotkey() {
     const v = await invoke('get_hotkey');
     HOTKEY.value = typeof v === 'string' && v !== '' ? v : 'F10';
     HOTKEY.error = '';
-  } catch {
+  } catch (e) {
+    // A key the native side lost after a keyboard change reads as refused.
     HOTKEY.value = 'F10';
+    HOTKEY.error = errText(e);
   }
 }
 

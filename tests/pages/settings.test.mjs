@@ -293,6 +293,25 @@ test('the loaders bind the stored choices and read the others', async () => {
   await p.close();
 });
 
+test('a key the native side lost after a keyboard change shows as refused', async () => {
+  const lost = (k) => `could not bind ${k} again after the keyboard changed: another program has grabbed this combination. Another program may already own it.`;
+  const p = await open({
+    prefs: { hideKey: '', translateKey: '', snipKey: '' },
+    answers: {
+      'invoke:get_hotkey': { error: lost('F10') }, 'invoke:get_hide_hotkey': 'Alt+Backquote',
+      'invoke:get_translate_hotkey': { error: lost('Backquote') }, 'invoke:get_snip_hotkey': 'F11',
+    },
+  });
+  const got = await p.page.evaluate(async () => {
+    const m = await import('/app.js');
+    await m.HOOKS.rebindKeys();
+    return [m.HOTKEY, m.TRANSLATE].map((r) => ({ value: r.value, error: r.error }));
+  });
+  // The button then shows the key's default.
+  assert.deepEqual(got, [{ value: 'F10', error: lost('F10') }, { value: '', error: lost('Backquote') }]);
+  await p.close();
+});
+
 test('attach picker: lists windows, attaches, keeps a talk key per game, detaches', async () => {
   const p = await open({
     prefs: { hotkeys: { free: 'F7' } },
