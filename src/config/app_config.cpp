@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,31 +86,102 @@ bool Capability::allows(const std::string& operation) const {
   return std::find(operations.begin(), operations.end(), operation) != operations.end();
 }
 
+namespace {
+// HOME when it names a folder, else the home of the password database: the
+// folders must never fall somewhere another user could have made first.
+std::string home_folder() {
+  const char* env = std::getenv("HOME");
+  if (env && *env == '/') return env;
+  std::vector<char> buf(16384);
+  passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
+}
+
+// A folder on the way to ours: somebody else who could write in it could
+// swap what follows. Root's and our own are trusted; a folder that others may
+// write in is trusted only when it is sticky (as /tmp), where nobody can
+// replace what another made. Group write is ours alone when the group is our
+// own (a user-private group).
+bool trusted_step(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::getuid()) return false;
+  if (st.st_mode & S_ISVTX) return true;
+  if (st.st_mode & 002) return false;
+  return (st.st_mode & 020) == 0 || st.st_gid == ::getgid();
+}
+}  // namespace
+
 Folders data_folders(const std::string& identifier) {
-  const char* home_env = std::getenv("HOME");
-  std::string home = home_env ? home_env : "/tmp";
+  std::string home = home_folder();
   Folders f;
+  if (home.empty() && (!std::getenv("XDG_DATA_HOME") || !std::getenv("XDG_STATE_HOME"))) return f;
   f.app_data = env_or("XDG_DATA_HOME", home + "/.local/share") + "/" + identifier;
   f.local_data = env_or("XDG_STATE_HOME", home + "/.local/state") + "/" + identifier;
   return f;
 }
 
 bool make_private_dir(const std::string& path) {
-  if (path.empty()) return false;
+  if (path.empty() || path[0] != '/') {
+    errno = ENOENT;
+    return false;
+  }
   std::string partial;
   std::stringstream ss(path);
   std::string part;
-  if (path[0] == '/') partial = "";
-  while (std::getline(ss, part, '/')) {
-    if (part.empty()) continue;
-    partial += "/" + part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  // The leaf is ours: keep it private even when it already existed.
+  bool under_shared = false;  // the last step was a sticky folder others write in
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & 0777) != 0700 && st.st_uid == ::getuid()) ::chmod(path.c_str(), 0700);
+  if (::stat("/", &st) != 0 || !trusted_step(st)) {
+    errno = EACCES;
+    return false;
+  }
+  while (std::getline(ss, part, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EACCES;
+      return false;
+    }
+    partial += "/" + part;
+    bool made = ::mkdir(partial.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return false;
+    // In a shared folder a link could point anywhere: the step itself counts.
+    if ((under_shared ? ::lstat(partial.c_str(), &st) : ::stat(partial.c_str(), &st)) != 0) return false;
+    if (!trusted_step(st)) {
+      errno = S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
+      return false;
+    }
+    under_shared = (st.st_mode & 002) != 0;
+  }
+  // The leaf is ours alone: owned by us, and private even when it existed.
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    errno = S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
   return true;
+}
+
+int create_private_file(const std::string& path) {
+  // A name left over from an interrupted write goes first; then the file is
+  // created new, never through a link, never an existing one.
+  ::unlink(path.c_str());
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int open_private_append(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
 }
 
 const WindowDefinition* find_window(const AppConfiguration& config, const std::string& label) {

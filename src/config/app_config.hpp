@@ -102,8 +102,17 @@ AppConfiguration build_app_context(const AssetTable& assets);
 // The data folders for an identifier, from the XDG base-directory variables.
 Folders data_folders(const std::string& identifier);
 
-// Creates a folder and its parents with mode 0700; false on failure.
+// Creates a folder and its parents with mode 0700. False (errno set) on
+// failure, and when the folder or one on the way to it is not safe: the
+// folder must be ours, and every folder above it root's or ours and not
+// writable by others (unless sticky, as /tmp).
 bool make_private_dir(const std::string& path);
+
+// A new file of the user's alone (0600): created, never opened through a
+// link or over an existing file. -1 (errno set) on failure.
+int create_private_file(const std::string& path);
+// The same for appending: an existing regular file of ours, or a new one.
+int open_private_append(const std::string& path);
 
 // The definition of a label, or nothing.
 const WindowDefinition* find_window(const AppConfiguration& config, const std::string& label);

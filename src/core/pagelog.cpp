@@ -24,10 +24,11 @@ std::optional<std::string> write_page_log(const std::string& folder, const std::
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
   if (folder.empty()) return std::nullopt;
-  config::make_private_dir(folder);  // a failure shows up as the open failing
+  // The log may hold what pages report about the user's session: it is
+  // written only in a folder of ours, to a file of ours.
+  if (!config::make_private_dir(folder)) return std::nullopt;
   std::string path = folder + "/qvx-webview.log";
-  // The log may hold what pages report about the user's session: owner only.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = config::open_private_append(path);
   if (fd < 0) return std::nullopt;
   std::string record = std::to_string(unix_seconds()) + " " + line + "\n";
   const char* p = record.data();

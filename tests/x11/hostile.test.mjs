@@ -4,7 +4,7 @@
 // anywhere under HOME; a local page's 70,000-level message is answered with
 // an error and the program goes on; 40 slow peers on the single-instance
 // socket cost no threads and no memory and do not hold back a real second
-// launch.
+// launch; and in a session without a bus none is started for the program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, lstatSync, mkdirSync, writeFileSync, utimesSync } from 'node:fs';
@@ -55,6 +55,23 @@ const IN_PUCK = `
 let desk, server, app;
 const steps = [];
 
+// Bus daemons started for our display: an autolaunched bus inherits the
+// program's environment, DISPLAY included.
+const BUS_PROGRAMS = /^(dbus-launch|dbus-daemon|at-spi-bus-laun|at-spi2-registr)/;
+function busProcesses(display) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      if (!BUS_PROGRAMS.test(comm)) continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`DISPLAY=${display}`)) found.push(`${pid} ${comm}`);
+    } catch { /* gone */ }
+  }
+  return found;
+}
+const busSeen = new Set();
+let busWatch;
+
 // Every file under a folder, WebKit's own data folders left out.
 function filesUnder(root, skipDirs) {
   const out = [];
@@ -87,10 +104,14 @@ before(async () => {
     writeFileSync(p, 'planted\n');
     utimesSync(p, 1000000000, 1000000000);
   }
-  app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }], env: standInEnv(server) });
+  // No bus address, and the accessibility bridge left to the program.
+  app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }],
+    env: { ...standInEnv(server), NO_AT_BRIDGE: undefined, DBUS_SESSION_BUS_ADDRESS: undefined } });
+  busWatch = setInterval(() => { for (const p of busProcesses(desk.display)) busSeen.add(p); }, 250);
 });
 
 after(async () => {
+  clearInterval(busWatch);
   await app?.stop();
   await desk?.stop();
   await server?.stop();
@@ -179,4 +200,13 @@ test('40 slow peers on the instance socket: threads and memory stay flat, a real
   // A generous bound that shows the flood does not queue the launch behind it.
   assert.ok(handedMs < quietMs + 3000, `handed over after ${handedMs} ms, ${quietMs} ms without the flood`);
   assert.equal(app.proc.exitCode, null);
+});
+
+test('a session without a bus is not given one: no bus process appears or outlives the program', async () => {
+  assert.ok(steps.includes('done'), 'the overlay and its web context ran');
+  await app.stop();
+  await new Promise((r) => setTimeout(r, 500));
+  for (const p of busProcesses(desk.display)) busSeen.add(p);
+  assert.deepEqual([...busSeen], []);
+  assert.throws(() => lstatSync(join(desk.home, '.dbus')), /ENOENT/);
 });

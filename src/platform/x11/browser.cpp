@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/x11/session_bus.hpp"
 
 namespace tessivane::platform {
 
@@ -16,8 +17,16 @@ std::optional<std::string> open_in_default_browser(const std::string& uri) {
   if (!handler) return std::string("no browser is associated with web links on this machine");
   g_object_unref(handler);
 
+  // The browser gets the session as it was, not the program's refusing bus address.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  if (x11::session_bus_kept_off()) {
+    g_app_launch_context_unsetenv(context, "DBUS_SESSION_BUS_ADDRESS");
+    g_app_launch_context_unsetenv(context, "NO_AT_BRIDGE");
+  }
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+  bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+  g_object_unref(context);
+  if (launched) return std::nullopt;
   std::string text;
   if (error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_NOT_SUPPORTED)
     text = "no browser is associated with web links on this machine";

@@ -14,6 +14,7 @@
 #include "config/icon.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11/display.hpp"
+#include "platform/x11/session_bus.hpp"
 #include "shell/gtk/internal.hpp"
 
 namespace tessivane::shell {
@@ -106,17 +107,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
 }
 
 WebKitWebContext* make_context(const config::AppConfiguration& c) {
-  std::string base = c.folders.local_data + "/webview";
-  config::make_private_dir(c.folders.local_data);
-  config::make_private_dir(base);
-  config::make_private_dir(base + "/cache");
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", base.c_str(), "base-cache-directory", (base + "/cache").c_str(), nullptr);
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  WebKitWebContext* ctx = new_web_context(c.folders.local_data + "/webview");
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(ctx);
-  refuse_downloads(ctx);
   return ctx;
 }
 
@@ -267,6 +260,7 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   // Frames are placed in physical pixels through X; run on X11 even under a
   // Wayland session (XWayland).
   gdk_set_allowed_backends("x11");
+  platform::x11::keep_off_session_bus();
   platform::x11::prepare_process();
   GError* err = nullptr;
   if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &err)) {

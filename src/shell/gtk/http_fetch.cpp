@@ -6,19 +6,25 @@
 // ("http:fetch_read_body"); "http:fetch_cancel" / "http:fetch_cancel_body"
 // end the transfer. Rules kept on every request: https only, certificates
 // verified, redirects followed by hand and only within the scope, a connect
-// and a stall time-out, and no request body or header ever written to a log.
+// and a stall time-out, an overall deadline for the pages' requests, and no
+// request body or header ever written to a log.
+//
+// Easy handles are kept and reused, newest first: each keeps its live
+// connection to the server and its built CA store, so a request in a
+// series pays for neither a new TCP and TLS connection nor a new read of the
+// CA file. TLS sessions and cookies are shared by all of them.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +39,9 @@
 #endif
 #ifndef TESSIVANE_FETCH_STALL_SECS
 #define TESSIVANE_FETCH_STALL_SECS 60
+#endif
+#ifndef TESSIVANE_FETCH_DEADLINE_SECS
+#define TESSIVANE_FETCH_DEADLINE_SECS 60
 #endif
 
 namespace tessivane::shell::gtk {
@@ -119,51 +128,100 @@ std::optional<std::string> b64_decode(const std::string& in) {
 
 // ---- cookie jar ----------------------------------------------------------------
 // One cookie store shared by every transfer, kept in ".cookies" in the local
-// data folder. The file is written by us (0600, through a rename) rather than
-// by libcurl's jar, whose file mode follows the umask.
+// data folder. The file is written by us (0600, new and through a rename)
+// rather than by libcurl's jar, whose file mode follows the umask; only when
+// a cookie changed, and only after the answer has been handed over.
 CURLSH* g_share = nullptr;
 std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
 std::mutex g_jar_mutex;
+std::string g_jar_written;  // the cookies as the file holds them; under g_jar_mutex
 
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
 void share_unlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); }
 
 std::string jar_path() { return g_config->folders.local_data + "/.cookies"; }
 
+// The shared cookies in the jar's text form.
+std::string jar_text() {
+  std::string text = "# Netscape HTTP Cookie File\n";
+  CURL* h = curl_easy_init();
+  if (!h) return text;
+  curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+  curl_slist* cookies = nullptr;
+  curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies);
+  for (curl_slist* c = cookies; c; c = c->next) text += std::string(c->data) + "\n";
+  curl_slist_free_all(cookies);
+  curl_easy_cleanup(h);
+  return text;
+}
+
+// Read only from a folder and a file of ours: a planted jar could hand the
+// server cookies of somebody else's choosing.
 void load_jar() {
-  std::ifstream in(jar_path());
-  if (!in) return;
+  if (!config::make_private_dir(g_config->folders.local_data)) return;
+  int fd = ::open(jar_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && st.st_size < (1 << 24)) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   CURL* h = curl_easy_init();
   if (!h) return;
   curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line))
     if (!line.empty() && line[0] != '#') curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
     else if (line.rfind("#HttpOnly_", 0) == 0) curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
   curl_easy_cleanup(h);
+  std::lock_guard<std::mutex> g(g_jar_mutex);
+  g_jar_written = jar_text();
 }
 
-void save_jar() {
+void save_jar_if_changed() {
   std::lock_guard<std::mutex> g(g_jar_mutex);
-  CURL* h = curl_easy_init();
-  if (!h) return;
-  curl_easy_setopt(h, CURLOPT_SHARE, g_share);
-  curl_slist* cookies = nullptr;
-  curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies);
-  std::string text = "# Netscape HTTP Cookie File\n";
-  for (curl_slist* c = cookies; c; c = c->next) text += std::string(c->data) + "\n";
-  curl_slist_free_all(cookies);
-  curl_easy_cleanup(h);
-  config::make_private_dir(g_config->folders.local_data);
+  std::string text = jar_text();
+  if (text == g_jar_written) return;
+  if (!config::make_private_dir(g_config->folders.local_data)) return;
   std::string tmp = jar_path() + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = config::create_private_file(tmp);
   if (fd < 0) return;
-  ::fchmod(fd, 0600);
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
-  if (ok) ::rename(tmp.c_str(), jar_path().c_str());
+  if (ok && ::rename(tmp.c_str(), jar_path().c_str()) == 0) g_jar_written = std::move(text);
   else ::unlink(tmp.c_str());
+}
+
+// Idle easy handles, the most recently used last.
+std::mutex g_pool_mutex;
+std::vector<CURL*> g_pool;
+constexpr size_t kMaxIdleHandles = 4;
+
+CURL* take_handle() {
+  {
+    std::lock_guard<std::mutex> g(g_pool_mutex);
+    if (!g_pool.empty()) {
+      CURL* h = g_pool.back();
+      g_pool.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void give_back(CURL* h) {
+  {
+    std::lock_guard<std::mutex> g(g_pool_mutex);
+    if (g_pool.size() < kMaxIdleHandles) {
+      g_pool.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h);
 }
 
 void init_curl_once() {
@@ -178,6 +236,16 @@ void init_curl_once() {
     curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     load_jar();
   });
+}
+
+// How long a page's request may take in all, redirects included; test
+// builds may shorten it.
+std::chrono::seconds request_deadline() {
+#ifdef TESSIVANE_TEST_HOOKS
+  if (const char* v = std::getenv("QVX_TEST_FETCH_DEADLINE_SECS"); v && std::atoi(v) > 0)
+    return std::chrono::seconds(std::atoi(v));
+#endif
+  return std::chrono::seconds(TESSIVANE_FETCH_DEADLINE_SECS);
 }
 
 // The standard CA-bundle settings, as the curl tool and OpenSSL read them.
@@ -361,8 +429,9 @@ void base_options(CURL* h, const std::string& url, char* errbuf) {
 
 void run_transfer(TransferPtr tp) {
   Transfer& t = *tp;
-  CURL* h = curl_easy_init();
+  CURL* h = take_handle();
   if (!h) return finish(t, "the request could not be started");
+  const auto deadline = Clock::now() + request_deadline();
   std::string url = t.url, method = t.method, body = t.body;
   Headers headers = t.headers;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -376,6 +445,9 @@ void run_transfer(TransferPtr tp) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    // A trickling answer ends like a stalled one, at the request's deadline.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left)));
 
     curl_slist* list = curl_slist_append(nullptr, "Expect:");
     for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
@@ -436,9 +508,9 @@ void run_transfer(TransferPtr tp) {
     std::lock_guard<std::mutex> g(t.m);
     t.final_url = url;
   }
-  curl_easy_cleanup(h);
-  save_jar();
+  give_back(h);
   finish(t, error);
+  save_jar_if_changed();
 }
 
 // ---- the page's operations -------------------------------------------------------------
@@ -619,7 +691,7 @@ std::string http_get(const std::string& address, const HttpHeaders& headers,
   if (!config::url_in_fetch_scope(address, g_config->capability.fetch_scope))
     return "the address is outside the server's own address";
   init_curl_once();
-  CURL* h = curl_easy_init();
+  CURL* h = take_handle();
   if (!h) return "the request could not be started";
   std::string url = address, error;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -661,7 +733,8 @@ std::string http_get(const std::string& address, const HttpHeaders& headers,
     }
     url = to;
   }
-  curl_easy_cleanup(h);
+  give_back(h);
+  save_jar_if_changed();
   return error;
 }
 

@@ -53,9 +53,11 @@ void register_page_scheme(WebKitWebContext* context);
 // capability; answers through `reply`, possibly later from a worker thread.
 void http_operation(const std::string& op, const Json& args, const std::string& caller, const ReplyPtr& reply);
 
-// No web context of ours ever downloads: every download is cancelled before
-// it has a destination, and an answer that would become one is refused.
-void refuse_downloads(WebKitWebContext* context);
+// A web context keeping its data under `base` (in memory when that is not a
+// private folder). No web context of ours ever downloads: every download is
+// cancelled before it has a destination, and an answer that would become one
+// is refused (answer_is_download, for the views' response decisions).
+WebKitWebContext* new_web_context(const std::string& base);
 bool answer_is_download(WebKitPolicyDecision* decision);
 
 // Test-only hook: runs a script file in a frame after its page has loaded.

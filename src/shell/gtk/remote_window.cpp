@@ -27,17 +27,7 @@ struct RemoteRules {
 };
 
 WebKitWebContext* remote_context() {
-  static WebKitWebContext* ctx = [] {
-    std::string base = g_config->folders.local_data + "/remote-webview";
-    config::make_private_dir(base);
-    config::make_private_dir(base + "/cache");
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", base.c_str(), "base-cache-directory", (base + "/cache").c_str(), nullptr);
-    WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    refuse_downloads(c);
-    return c;
-  }();
+  static WebKitWebContext* ctx = new_web_context(g_config->folders.local_data + "/remote-webview");
   return ctx;
 }
 
@@ -191,8 +181,22 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 }
 }  // namespace
 
-void refuse_downloads(WebKitWebContext* context) {
+WebKitWebContext* new_web_context(const std::string& base) {
+  WebKitWebsiteDataManager* data;
+  if (config::make_private_dir(base) && config::make_private_dir(base + "/cache")) {
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           (base + "/cache").c_str(), nullptr);
+  } else {
+    // Page storage holds the sign-in token: never in a folder that is not
+    // ours alone. Kept in memory instead, for this run only.
+    std::fprintf(stderr, "[tessivane] %s is not a private folder; page storage is kept in memory for this run\n",
+                 base.c_str());
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  return context;
 }
 
 // An answer the view cannot show, or one the server marks as a file to save,

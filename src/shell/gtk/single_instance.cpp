@@ -40,21 +40,17 @@ constexpr guint kPeerDeadlineMs = 1000;
 int g_listen_fd = -1;
 std::string g_socket_path;
 
+// The user's runtime folder when the session has a private one; else a folder
+// in the user's own data folder. Never a fixed name in a shared folder, which
+// another user could make first and so switch the guard off.
 std::string runtime_dir(const std::string& identifier) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   struct stat st {};
   if (xdg && *xdg == '/' && ::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
       (st.st_mode & 077) == 0)
     return std::string(xdg) + "/" + identifier;
-  return "/tmp/" + identifier + "-" + std::to_string(::getuid());
-}
-
-// The folder must be ours alone, or another user could stand in for us.
-bool private_folder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+  if (g_config->folders.local_data.empty()) return {};
+  return g_config->folders.local_data + "/run";
 }
 
 bool peer_is_us(int fd) {
@@ -217,12 +213,18 @@ gboolean on_accept(gint fd, GIOCondition, gpointer) {
 
 bool claim_single_instance(const std::string& identifier, int argc, char** argv) {
   std::string dir = runtime_dir(identifier);
-  if (!private_folder(dir)) {
+  if (dir.empty() || !config::make_private_dir(dir)) {
     std::fprintf(stderr, "[tessivane] %s is not a private folder; running without the single-instance guard\n",
                  dir.c_str());
     return true;
   }
   std::string path = dir + "/instance.sock";
+  // A socket address holds 107 bytes; a longer path is reached through a
+  // handle on the folder, held for the life of the process.
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) path = "/proc/self/fd/" + std::to_string(dir_fd) + "/instance.sock";
+  }
   for (int attempt = 0; attempt < 5; ++attempt) {
     int handed = hand_over(path, argc, argv);
     if (handed == 1) return false;
