@@ -16,6 +16,7 @@ import { startServer } from '../server/server.mjs';
 
 const ID = process.env.TESSIVANE_IDENTIFIER || 'example.morvelt.tessivane';
 const MARK = 'QVX-HOSTILE-BYTES';
+const DEADLINE = 8;  // the test build's overall fetch deadline, seconds
 
 // The account page turned hostile: every way a page starts a download, one
 // after another, each step reported to the stand-in.
@@ -31,8 +32,10 @@ const step = (n) => fetch('/__test/hostile-step?n=' + n, { method: 'POST' });
   await step('blob'); await sleep(1500);
   const f = document.createElement('iframe'); f.src = '/__test/dl/bashrc'; document.body.appendChild(f);
   await step('iframe'); await sleep(1500);
-  location.href = '/__test/dl/run.sh'; await sleep(1500); await step('unshowable');
-  location.href = '/__test/dl/bashrc'; await sleep(1500); await step('attachment');
+  // The page itself navigating: each step is reported first, since a
+  // navigation that went through would end this script.
+  await step('unshowable'); location.href = '/__test/dl/run.sh'; await sleep(2000);
+  await step('attachment'); location.href = '/__test/dl/bashrc'; await sleep(2000);
   await step('done');
 })();
 </script></body></html>`;
@@ -50,6 +53,15 @@ const IN_PUCK = `
   out.shell = JSON.parse(await h.postMessage('{"kind":"shell","op":"app:version","args":{"x":' + deep(70000) + '}}'));
   out.after = await __QVX__.invoke('log_js', { level: 'info', window: 'puck', msg: 'after the deep message' });
   out.version = await __QVX__.app.version();
+  // A read whose answer trickles at 10 bytes a second.
+  const O = __QVX__.server;
+  const t0 = Date.now();
+  try {
+    const r = await __QVX__.fetch(O + '/__test/trickle', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    out.trickle = 'answered ' + r.status + ' ' + (await r.text()).length;
+  } catch (e) { out.trickle = e.name + ': ' + e.message; }
+  out.trickleSecs = (Date.now() - t0) / 1000;
+  out.afterTrickle = (await (await __QVX__.fetch(O + '/api/tessivane/status')).json()).status;
   return out;`;
 
 let desk, server, app;
@@ -97,6 +109,11 @@ before(async () => {
   file('evil.sh', { 'content-type': 'text/plain' });
   file('bashrc', { 'content-type': 'text/plain', 'content-disposition': 'attachment; filename=".bashrc"' });
   file('run.sh', { 'content-type': 'application/x-sh' });
+  server.route('POST', '/__test/trickle', (req, res) => {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    const tick = setInterval(() => { if (res.destroyed || !res.write(' ')) clearInterval(tick); }, 100);
+    res.on('close', () => clearInterval(tick));
+  });
   desk = await startDesktop({ wm: true });
   // Planted where a download would land: they must stay as they are.
   mkdirSync(join(desk.home, 'Downloads'));
@@ -106,7 +123,7 @@ before(async () => {
   }
   // No bus address, and the accessibility bridge left to the program.
   app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }],
-    env: { ...standInEnv(server), NO_AT_BRIDGE: undefined, DBUS_SESSION_BUS_ADDRESS: undefined } });
+    env: { ...standInEnv(server), NO_AT_BRIDGE: undefined, DBUS_SESSION_BUS_ADDRESS: undefined, QVX_TEST_FETCH_DEADLINE_SECS: String(DEADLINE) } });
   busWatch = setInterval(() => { for (const p of busProcesses(desk.display)) busSeen.add(p); }, 250);
 });
 
@@ -115,6 +132,16 @@ after(async () => {
   await app?.stop();
   await desk?.stop();
   await server?.stop();
+});
+
+test('an answer trickling at 10 bytes a second ends at the deadline with the stall\'s sentence, and the next fetch works', async () => {
+  const r = await app.result(90000, 'puck');
+  assert.equal(r.ok, true, JSON.stringify(r));
+  // The head came; the body's reader fails with the same sentence a stall ends in.
+  assert.match(r.value.trickle, /^TypeError: (TypeError: )?the server did not answer in time$/);
+  console.log(`trickling answer ended after ${r.value.trickleSecs} s (deadline ${DEADLINE} s)`);
+  assert.ok(r.value.trickleSecs >= DEADLINE - 0.5 && r.value.trickleSecs < DEADLINE + 10, String(r.value.trickleSecs));
+  assert.equal(r.value.afterTrickle, 'up');
 });
 
 test('a local page\'s 70,000-level message is answered with an error and the program goes on', async () => {
@@ -127,9 +154,10 @@ test('a local page\'s 70,000-level message is answered with an error and the pro
 });
 
 test('the sign-in overlay\'s page cannot download anything: no file appears under HOME, the planted ones stay', async () => {
-  await waitFor(() => steps.includes('done'), 60000, 200).catch(() => {
+  await waitFor(() => steps.includes('attachment'), 60000, 200).catch(() => {
     throw new Error(`the hostile page did not finish: ${steps}\n${app.stderr.slice(-3000)}`);
   });
+  await waitFor(() => steps.includes('done'), 8000, 200).catch(() => {});
   await new Promise((r) => setTimeout(r, 1500));
   const webkitOwn = ['webview', 'remote-webview'].map((d) => join(desk.home, 'state', ID, d));
   const files = filesUnder(desk.home, webkitOwn).map((p) => relative(desk.home, p));
@@ -203,7 +231,7 @@ test('40 slow peers on the instance socket: threads and memory stay flat, a real
 });
 
 test('a session without a bus is not given one: no bus process appears or outlives the program', async () => {
-  assert.ok(steps.includes('done'), 'the overlay and its web context ran');
+  assert.ok(steps.includes('attachment'), 'the overlay and its web context ran');
   await app.stop();
   await new Promise((r) => setTimeout(r, 500));
   for (const p of busProcesses(desk.display)) busSeen.add(p);
