@@ -67,16 +67,18 @@ const IN_PUCK = `
 let desk, server, app;
 const steps = [];
 
-// Bus daemons started for our display: an autolaunched bus inherits the
-// program's environment, DISPLAY included.
+// Bus daemons started for our program: an autolaunched bus inherits the
+// program's environment, so a mark of this run's own tells them from the
+// buses of other programs on the machine.
+const BUS_MARK = `QVX_BUS_PROBE=${process.pid}-${Date.now()}`;
 const BUS_PROGRAMS = /^(dbus-launch|dbus-daemon|at-spi-bus-laun|at-spi2-registr)/;
-function busProcesses(display) {
+function busProcesses() {
   const found = [];
   for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
       const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
       if (!BUS_PROGRAMS.test(comm)) continue;
-      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`DISPLAY=${display}`)) found.push(`${pid} ${comm}`);
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(BUS_MARK)) found.push(`${pid} ${comm}`);
     } catch { /* gone */ }
   }
   return found;
@@ -123,8 +125,8 @@ before(async () => {
   }
   // No bus address, and the accessibility bridge left to the program.
   app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }],
-    env: { ...standInEnv(server), NO_AT_BRIDGE: undefined, DBUS_SESSION_BUS_ADDRESS: undefined, QVX_TEST_FETCH_DEADLINE_SECS: String(DEADLINE) } });
-  busWatch = setInterval(() => { for (const p of busProcesses(desk.display)) busSeen.add(p); }, 250);
+    env: { ...standInEnv(server), NO_AT_BRIDGE: undefined, DBUS_SESSION_BUS_ADDRESS: undefined, [BUS_MARK.split('=')[0]]: BUS_MARK.split('=')[1], QVX_TEST_FETCH_DEADLINE_SECS: String(DEADLINE) } });
+  busWatch = setInterval(() => { for (const p of busProcesses()) busSeen.add(p); }, 250);
 });
 
 after(async () => {
@@ -234,7 +236,7 @@ test('a session without a bus is not given one: no bus process appears or outliv
   assert.ok(steps.includes('attachment'), 'the overlay and its web context ran');
   await app.stop();
   await new Promise((r) => setTimeout(r, 500));
-  for (const p of busProcesses(desk.display)) busSeen.add(p);
+  for (const p of busProcesses()) busSeen.add(p);
   assert.deepEqual([...busSeen], []);
   assert.throws(() => lstatSync(join(desk.home, '.dbus')), /ENOENT/);
 });

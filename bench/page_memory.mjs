@@ -1,0 +1,60 @@
+// The main process's memory over many page events and page calls, under a
+// private X server with openbox: RSS and anonymous memory of the program's
+// own process (not its web processes) before and after N events sent to
+// every window, and before and after N page calls, three runs, medians.
+// Run: TESSIVANE_BIN=build/tessivane node bench/page_memory.mjs [N]
+import { readFileSync } from 'node:fs';
+import { startDesktop, startApp, sleep } from '../tests/lib/desktop.mjs';
+
+const N = Number(process.argv[2]) || 10000;
+
+const memory = (pid) => {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (k) => Number((status.match(new RegExp(`^${k}:\\s+(\\d+)`, 'm')) || [])[1]);
+  return { rss: kb('VmRSS'), anon: kb('RssAnon') };
+};
+
+// The page tells the bench when to measure by asking for a pause.
+const SCRIPT = `
+  const pause = async (name) => { await __QVX__.invoke('log_js', { level: 'info', window: 'puck', msg: 'bench-mark ' + name }); await new Promise((r) => setTimeout(r, 4000)); };
+  const text = 'x'.repeat(200);
+  for (let i = 0; i < 200; i++) await __QVX__.emit('qvx:bench', { i, text });
+  await pause('events-before');
+  for (let i = 0; i < ${N}; i++) await __QVX__.emit('qvx:bench', { i, text });
+  await pause('events-after');
+  for (let i = 0; i < ${N}; i++) await __QVX__.invoke('is_dragging');
+  await pause('calls-after');
+  return 'done';
+`;
+
+const runs = [];
+for (let run = 0; run < 3; run++) {
+  const desk = await startDesktop({ wm: true });
+  const app = startApp(desk, { evalIn: { label: 'puck', script: SCRIPT } });
+  const marks = {};
+  const seen = new Set();
+  const end = Date.now() + 600000;
+  while (Object.keys(marks).length < 3 && Date.now() < end) {
+    for (const name of ['events-before', 'events-after', 'calls-after']) {
+      if (!seen.has(name) && app.stderr.includes(`bench-mark ${name}`)) {
+        seen.add(name);
+        await sleep(2000);  // the loop has drained what the page sent
+        marks[name] = memory(app.proc.pid);
+      }
+    }
+    await sleep(100);
+  }
+  await app.stop();
+  await desk.stop();
+  if (Object.keys(marks).length < 3) throw new Error('the page did not finish');
+  const r = {
+    eventsMb: (marks['events-after'].anon - marks['events-before'].anon) / 1024,
+    callsMb: (marks['calls-after'].anon - marks['events-after'].anon) / 1024,
+    rssBeforeMb: marks['events-before'].rss / 1024,
+    rssAfterMb: marks['calls-after'].rss / 1024,
+  };
+  console.log(`run ${run + 1}: ${N} events ${r.eventsMb.toFixed(2)} MB anon, ${N} calls ${r.callsMb.toFixed(2)} MB anon, RSS ${r.rssBeforeMb.toFixed(1)} -> ${r.rssAfterMb.toFixed(1)} MB`);
+  runs.push(r);
+}
+const median = (k) => runs.map((r) => r[k]).sort((a, b) => a - b)[1];
+console.log(`median of 3: main process anonymous memory grows ${median('eventsMb').toFixed(2)} MB over ${N} events, ${median('callsMb').toFixed(2)} MB over ${N} page calls`);
