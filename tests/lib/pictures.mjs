@@ -51,10 +51,12 @@ export const edgeBand = (w, h, from, to) => [
 // Waits until the window's picture holds still (two pictures in a row agree
 // outside the mask), then keeps that one. Late answers (a list the core
 // sends, a font that arrives) re-render a page after the step that asked.
-export async function settledShot(desk, id, name, { mask = [], tries = 8, gap = 350 } = {}) {
+export async function settledShot(desk, id, name, { mask = [], tries = 8, gap = 350, settle = 1500 } = {}) {
   // A window just shown may not have its first frame yet: all black.
   const blank = (p) => !p.rgba.some((v, i) => i % 4 !== 3 && v > 16);
-  await sleep(gap);
+  // The overlay scroll indicators flash for about a second after a window is
+  // shown or a box scrolls: steady for two shots, yet not what stays.
+  await sleep(settle);
   let last = shoot(desk, id, name);
   for (let i = 0; i < tries; i++) {
     await sleep(gap);
@@ -72,6 +74,10 @@ export async function settledShot(desk, id, name, { mask = [], tries = 8, gap = 
 export function pageDriver(host, steps) {
   return `
   const api = __QVX__;
+  // The overlay scroll indicators come and go with time, not with the page's
+  // state: hidden here so that two pictures of one state agree.
+  try { const quiet = new CSSStyleSheet(); quiet.replaceSync('::-webkit-scrollbar { width: 0; height: 0 }');
+        document.adoptedStyleSheets = [...document.adoptedStyleSheets, quiet]; } catch (e) { console.warn('scrollbars stay: ' + e); }
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const $ = (s) => document.querySelector(s);
   const until = async (f, ms = 30000) => { const t = Date.now(); while (!(await f())) { if (Date.now() - t > ms) throw new Error('timed out: ' + f); await sleep(40); } };

@@ -7,14 +7,11 @@
 // pictures-<state>.png (the fresh ones as pictures-fresh-<state>.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, startApp, windows } from '../lib/desktop.mjs';
+import { startDesktop, startApp, standInEnv, windows } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 import { CHAT_START } from '../server/routes-read.mjs';
 import { difference, edgeBand, pageDriver, settledShot, stepDriver, windowOf } from '../lib/pictures.mjs';
 
-const ORIGIN = process.env.TESSIVANE_SERVER_ORIGIN || '';
-const loopback = /^https:\/\/localhost:(\d+)$/.exec(ORIGIN);
-const skip = loopback ? false : 'the build does not point its server origin at the stand-in server';
 
 const MAIN = 'Tessivane\u2122';
 const BOX = 'Tessivane\u2122 \u2014 box';
@@ -109,7 +106,7 @@ async function session(desk, { wizard = false } = {}) {
     : [{ label: 'main', host: 'panel', steps: PANEL_STEPS }, { label: 'box', host: 'box', steps: BOX_STEPS },
         { label: 'flyout', host: 'flyout', steps: FLYOUT_STEPS }];
   const app = startApp(desk, {
-    firstRun: wizard, storage: STORAGE, env: { CURL_CA_BUNDLE: server.caFile },
+    firstRun: wizard, storage: STORAGE, env: standInEnv(server),
     evalIn: hosts.map((h) => ({ label: h.label, script: pageDriver(h.host, h.steps) })),
   });
   const run = async (host, name, arg) => {
@@ -134,8 +131,7 @@ const mainMask = (w) => edgeBand(w.width, w.height, 0, 22);
 const boxMask = (w, locked) => (locked ? edgeBand(w.width, w.height, 0, 28) : []);
 
 before(async () => {
-  if (skip) return;
-  server = await startServer({ port: Number(loopback[1]) });
+  server = await startServer();
   steps = stepDriver(server);
 });
 
@@ -154,7 +150,7 @@ async function freshPanel(desk, name, setUp, label = MAIN, mask = mainMask) {
   } finally { await s.stop(); }
 }
 
-test('the wizard: every step forward and back, as fresh', { skip, timeout: 600000 }, async () => {
+test('the wizard: every step forward and back, as fresh', { timeout: 600000 }, async () => {
   const desk = await startDesktop({ wm: true, compositor: true });
   try {
     desk.x('xdotool', ['mousemove', '0', '0']);
@@ -196,7 +192,7 @@ test('the wizard: every step forward and back, as fresh', { skip, timeout: 60000
 // Not yet dependable: in this sequence the program has been seen to end
 // right after the panel is shown, with the X server left blocked, so the
 // picture never comes. Kept to be finished, not run.
-const panelSkip = skip || 'the program ends after the fresh panel is shown here; not yet found why';
+const panelSkip = 'the program ends after the fresh panel is shown here; not yet found why';
 test('the panel: every tab switched from every other, the map opened and closed; the box and the flyout; as fresh', { skip: panelSkip, timeout: 900000 }, async () => {
   const desk = await startDesktop({ wm: true, compositor: true });
   try {
