@@ -43,7 +43,7 @@ struct KeySpec {
 // does not know name no key (which is not an error).
 KeySpec parse_key_spec(std::string_view spec);
 
-// Presses the key of the spec; nothing, or "the keystroke was blocked".
+// Presses the key that the text names; nothing, or "the keystroke was blocked".
 std::optional<std::string> press_key_spec(std::string_view spec);
 // Types the text key by key, pausing after each UTF-16 unit's worth of it;
 // line breaks become blanks. Nothing, or "the keystrokes were blocked".
