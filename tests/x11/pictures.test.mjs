@@ -21,6 +21,9 @@ const TABS = ['home', 'set', 'acct', 'meme', 'about'];
 const STORAGE = { 'qvx.prefs.v5': { dwell: 'infinite' } };
 // A text caret or a focus ring may differ by a few pixels.
 const ALLOWED = 40;
+// An earlier state left behind shows only a few levels bright over the dark
+// panel, so a pixel counts as different from 6 levels on.
+const FAINT = 6;
 
 let server, steps;
 
@@ -123,7 +126,7 @@ async function session(desk, { wizard = false } = {}) {
 
 // The window's pictures of a state after a change, against the fresh one.
 function same(got, fresh, mask, what) {
-  const d = difference(got, fresh, { mask });
+  const d = difference(got, fresh, { mask, tolerance: FAINT });
   assert.ok(d.bad <= ALLOWED, `${what}: ${d.bad} pixels differ from the fresh window (${got.file} against ${fresh.file}) ${JSON.stringify(d.first || d.size)}`);
 }
 
