@@ -76,6 +76,9 @@ for (const kb of KEYBOARDS) {
     t.after(async () => {
       entry?.stop();
       await app?.stop();
+      // A shared display (a Wayland compositor's) outlives this test: the
+      // next one must not type through its layout or its Caps Lock.
+      if (desk?.external) { try { setKeyboard(desk); } catch (e) { console.error('keyboard not restored: ' + e.message); } }
       await desk?.stop();
     });
     stateBefore = setKeyboard(desk, kb);
