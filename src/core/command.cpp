@@ -188,10 +188,12 @@ void run_command(const CommandDef& def, shell::CommandRequest& request) {
     return;
   }
   CommandContext ctx{request.window};
-  if (def.runs == Runs::Task) {
-    shell::spawn_task([fn = def.fn, ctx, args = std::move(std::get<Args>(decoded)), reply = request.reply] {
+  if (def.runs != Runs::EventLoop) {
+    auto job = [fn = def.fn, ctx, args = std::move(std::get<Args>(decoded)), reply = request.reply] {
       shell::reply_send(reply, run_guarded(fn, ctx, args));
-    });
+    };
+    if (def.runs == Runs::Task) shell::spawn_task(std::move(job));
+    else shell::run_in_order(std::move(job));
     return;
   }
   shell::reply_send(request.reply, run_guarded(def.fn, ctx, std::get<Args>(decoded)));

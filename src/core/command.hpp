@@ -44,7 +44,10 @@ struct CommandContext {
 
 using CommandFn = shell::Answer (*)(const CommandContext&, const Args&);
 
-enum class Runs { EventLoop, Task };
+// EventLoop: run and answered on the event loop. Task: on a thread of its
+// own, answered when it ends. InOrder: on the ordered worker, off the loop,
+// one at a time and answered in the order the calls came.
+enum class Runs { EventLoop, Task, InOrder };
 
 struct CommandDef {
   const char* name;
@@ -63,7 +66,8 @@ std::variant<std::vector<LiveRect>, std::string> decode_live_rects(const shell::
 std::variant<Args, std::string> decode_args(const CommandDef& def, const shell::Json& args);
 
 // Decodes the request's arguments for `def` and runs it: on the event loop
-// and answered at once, or as a task answered when it ends. A command body
+// and answered at once, or as a task or on the ordered worker, answered when
+// it ends. A command body
 // never lets an exception cross the command boundary.
 void run_command(const CommandDef& def, shell::CommandRequest& request);
 

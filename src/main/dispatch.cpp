@@ -39,8 +39,10 @@ const std::vector<CommandDef> kTable = {
     {"toggle_all_locks", {}, Runs::EventLoop, cmd_toggle_all_locks},
     {"open_vantil_gate", {{"register", A::Bool}, {"rt", A::OptString}, {"lang", A::OptString}}, Runs::Task, cmd_open_vantil_gate},
     {"close_vantil_gate", {}, Runs::EventLoop, cmd_close_vantil_gate},
-    {"capture_box", {{"force", A::OptBool}}, Runs::EventLoop, cmd_capture_box},
-    {"capture_box_to_file", {}, Runs::EventLoop, cmd_capture_box_to_file},
+    // The copy, signature and PNG would hold every window still for
+    // milliseconds; the worker's own X connection does them.
+    {"capture_box", {{"force", A::OptBool}}, Runs::InOrder, cmd_capture_box},
+    {"capture_box_to_file", {}, Runs::InOrder, cmd_capture_box_to_file},
     {"list_windows", {}, Runs::EventLoop, cmd_list_windows},
     {"attach_status", {}, Runs::EventLoop, cmd_attach_status},
     {"attach_window", {{"hwnd", A::Handle}, {"title", A::OptString}}, Runs::EventLoop, cmd_attach_window},

@@ -99,6 +99,10 @@ void run_on_main(const std::function<void()>& fn);    // waits (runs inline on t
 
 // Asynchronous task runtime: runs `work` on a worker thread.
 void spawn_task(std::function<void()> work);
+// The ordered worker: jobs run one at a time on one thread of their own, in
+// the order they were handed over, so their answers keep the callers' order.
+// The fake keeps them with the tasks.
+void run_in_order(std::function<void()> job);
 // A plain thread of the program's own that runs `body` and is never joined.
 // The fake keeps the body for the test to run.
 void spawn_thread(std::function<void()> body);

@@ -3,8 +3,9 @@
 // under the box's transparent interior is read pixel for pixel, also with the
 // settings panel over part of the box (none of our frames' pixels is ever
 // read), a box partly off the screen is read without harm, the diagnostic
-// file is a valid PNG, and thousands of captures leave no memory or
-// shared-memory segment behind.
+// file is a valid PNG, thousands of captures leave no memory or
+// shared-memory segment behind, and captures asked together are answered in
+// their order.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -37,6 +38,12 @@ const SCRIPT = `
   const out = { pos: await box.outerPosition(), size: await box.outerSize(), scale: await box.scaleFactor() };
   out.first = await __QVX__.invoke('capture_box', { force: true });
   out.second = await __QVX__.invoke('capture_box', {});
+  // Calls made together are answered in the order they came, each compared
+  // with the capture just before it.
+  const order = [];
+  await Promise.all([true, false, true, false, false, true].map((force, i) =>
+    __QVX__.invoke('capture_box', { force }).then((r) => order.push([i, r.changed, r.image !== null]))));
+  out.order = order;
   // The settings panel over the right part of the reading rectangle.
   const panel = __QVX__.windows.get('main');
   await panel.show();
@@ -113,6 +120,11 @@ test('the box reads exactly what lies under its interior', () => {
   const { wrong, firstWrong } = patternMismatch(v, v.first.image);
   assert.equal(wrong, 0, JSON.stringify(firstWrong));
   assert.deepEqual(v.second, { changed: false, image: null });
+});
+
+test('captures asked together are answered in their order', () => {
+  assert.deepEqual(result.value.order, [[0, true, true], [1, false, false], [2, true, true], [3, false, false],
+    [4, false, false], [5, true, true]]);
 });
 
 test('the settings panel over the box is not read: the pattern under it is', () => {

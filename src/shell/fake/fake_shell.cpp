@@ -103,6 +103,7 @@ void post_to_main(std::function<void()> fn) { shell().posted.push_back(std::move
 void run_on_main(const std::function<void()>& fn) { fn(); }
 void spawn_task(std::function<void()> work) { shell().tasks.push_back(std::move(work)); }
 void spawn_thread(std::function<void()> body) { shell().threads.push_back(std::move(body)); }
+void run_in_order(std::function<void()> job) { shell().tasks.push_back(std::move(job)); }
 
 bool has_window(const std::string& label) { return shell().frames.count(label) != 0; }
 std::vector<std::string> window_labels() {

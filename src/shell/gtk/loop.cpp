@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,36 @@ void run_on_main(const std::function<void()>& fn) {
 
 void spawn_task(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 void spawn_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+void run_in_order(std::function<void()> job) {
+  // Started with the first job and never joined; it waits while nothing is queued.
+  struct Queue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+  };
+  static Queue* q = [] {
+    auto* made = new Queue;
+    std::thread([made] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::unique_lock<std::mutex> lk(made->m);
+          made->cv.wait(lk, [&] { return !made->jobs.empty(); });
+          next = std::move(made->jobs.front());
+          made->jobs.pop_front();
+        }
+        next();
+      }
+    }).detach();
+    return made;
+  }();
+  {
+    std::lock_guard<std::mutex> g(q->m);
+    q->jobs.push_back(std::move(job));
+  }
+  q->cv.notify_one();
+}
 
 // One page call's answer channel: answered once, on the event loop.
 class Reply {
