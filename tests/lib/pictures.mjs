@@ -15,6 +15,8 @@ export const ARTIFACTS = resolve(process.env.TESSIVANE_ARTIFACTS || join(process
 export function shoot(desk, id, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = join(ARTIFACTS, `${name}.png`);
+  // `import` of a window that is gone waits for a click on another one.
+  if (!desk.tryX('xwininfo', ['-id', String(id)])) throw new Error(`window ${id} is gone: no picture ${name}`);
   // Never waits for good: a blocked X server fails the test instead.
   execFileSync('import', ['-window', String(id), '-depth', '8', `png24:${file}`], { env: desk.env, timeout: 20000 });
   return { file, ...decodePng(readFileSync(file)) };
@@ -138,8 +140,10 @@ export function stepDriver(server) {
     run(host, name, arg = null, ms = 60000) {
       const id = nextId++;
       const done = new Promise((resolve, reject) => {
-        pending.set(id, { resolve, reject, what: `${host}.${name}` });
-        setTimeout(() => { if (pending.delete(id)) reject(new Error(`${host}.${name} did not answer`)); }, ms);
+        // An answered step leaves no timer behind to hold the test run open.
+        const timer = setTimeout(() => { if (pending.delete(id)) reject(new Error(`${host}.${name} did not answer`)); }, ms);
+        const settle = (f) => (v) => { clearTimeout(timer); f(v); };
+        pending.set(id, { resolve: settle(resolve), reject: settle(reject), what: `${host}.${name}` });
       });
       if (!queues.has(host)) queues.set(host, []);
       queues.get(host).push({ id, name, arg });
