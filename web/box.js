@@ -165,6 +165,14 @@ export function onUpdate(payload) {
 
 const panel = () => $('out');
 
+// Empty and hide the panel, so the chat shows through the hole again.
+function panelClear() {
+  const out = panel();
+  if (!out) return;
+  out.replaceChildren();
+  out.hidden = true;
+}
+
 function panelMessage(message) {
   const out = panel();
   if (!out) return;
@@ -337,6 +345,9 @@ export async function read(quietRead) {
     }
 
     if (isObj(body.by_lang)) {
+      // The lines go to the flyout: an earlier error or result must not
+      // stay over the chat.
+      panelClear();
       const kept = keepTranslated(body.by_lang);
       const palette = paletteOf(Object.keys(kept), p.ladder);
       const srcLines = Array.isArray(body.src_lines) ? strings(body.src_lines) : null;
@@ -430,8 +441,7 @@ function sleep() {
   if (state.readAbort) state.readAbort.abort();
   stopLocal();
   quiet(() => api.invoke('set_auto_read', { enabled: false }));
-  const out = panel();
-  if (out) { out.replaceChildren(); out.hidden = true; }
+  panelClear();
   const b = $('read');
   if (b) b.disabled = true;
   note('asleep — sign in first', true);
@@ -470,9 +480,7 @@ function boot() {
   makeLock('box', '#read, #clear, #lock', $('lock'));
   $('read').addEventListener('click', () => read(false));
   $('clear').addEventListener('click', () => {
-    const out = panel();
-    out.replaceChildren();
-    out.hidden = true;
+    panelClear();
     note('cleared');
   });
   // ✕ only hides the box; the window lives for the whole run.

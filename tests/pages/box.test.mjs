@@ -512,3 +512,39 @@ test('rune homes every 22 px on the stroke centre line; glyph pools and twinkle'
   assert.ok(Math.abs(got.lo - 0.06) < 1e-9);
   await p.close();
 });
+
+test('a working read after a failed one takes the old error out of the panel over the chat', async () => {
+  const ok = current({ de: { lines: [{ src: 'Hallo', out: 'Hello' }] } }, ['Hallo']);
+  const same = current({ de: { lines: [{ src: 'gg', out: 'gg' }] } }, ['gg']);
+  for (const [name, answer] of [['lines for the flyout', ok], ['nothing to translate', same]]) {
+    const p = await openBox({ reads: [{ status: 500, body: { ok: false, error: 'down' } }, answer] });
+    await p.read();
+    assert.deepEqual(await p.panel().then((x) => [x.hidden, x.text]), [false, 'down'], name);
+    await p.read();
+    assert.deepEqual(await p.panel().then((x) => [x.hidden, x.text]), [true, ''], name);
+    await p.close();
+  }
+});
+
+test('the bar keeps its buttons in place whatever the title shows', async () => {
+  const p = await openBox();
+  const places = () => p.page.evaluate(() => ['read', 'lock', 'clear', 'close']
+    .map((id) => { const r = document.getElementById(id).getBoundingClientRect(); return [id, r.left, r.top, r.width, r.height]; }));
+  const idle = await places();
+  const shows = [
+    ['a short note', async () => p.page.evaluate(async () => (await import('/box.js')).note('ready'))],
+    ['a long note', async () => p.page.evaluate(async () => (await import('/box.js')).note('The server refused the read because the account has no reads left today (402).', true))],
+    ['the update offer', async () => {
+      await p.page.evaluate(async () => { const m = await import('/box.js'); m.state.noting = false; m.paintIdleUpdate(); });
+      await p.push('qvx:update', { state: 'available', version: '5.12.104-beta.7' });
+    }],
+  ];
+  for (const [name, show] of shows) {
+    await show();
+    assert.deepEqual(await places(), idle, name);
+  }
+  // Every control is still whole inside the bar.
+  const bar = await p.page.evaluate(() => document.querySelector('.box-bar').getBoundingClientRect().right);
+  for (const [id, left, , width] of idle) assert.ok(left + width <= bar, `${id} inside the bar`);
+  await p.close();
+});
