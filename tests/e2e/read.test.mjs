@@ -25,15 +25,8 @@ let desk, server, app, main, fly;
 
 
 const IN_MAIN = `
-  const $ = (id) => document.getElementById(id);
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (f, ms = 30000) => { const t = Date.now(); while (!(await f())) { if (Date.now() - t > ms) throw new Error('timed out: ' + f); await sleep(50); } };
-  await until(() => $('foot-size') && $('foot-size').textContent.includes(' · v'));
-  $('btn-type-account').click();
-  $('gf-login').value = 'ana';
-  $('gf-pass').value = 'sesame-Pw-7';
-  $('gf-go').click();
-  await until(() => $('gate').hidden && (JSON.parse(localStorage.getItem('qvx.prefs.v5') || '{}').langs || []).length > 0);
+  await typeSignIn();
+  await until(() => $('#gate').hidden && (JSON.parse(localStorage.getItem('qvx.prefs.v5') || '{}').langs || []).length > 0);
 
   const box = __QVX__.windows.get('box');
   await box.show();
@@ -48,7 +41,7 @@ const IN_MAIN = `
   await __QVX__.listen('qvx:flyout-placed', (e) => placed.push(e.payload));
   const timings = [];
   await __QVX__.listen('qvx:read-timing', (e) => timings.push(e.payload));
-  $('foot-read').click();
+  $('#foot-read').click();
   await until(() => timings.length === 1);
   await sleep(1500);
 
@@ -60,12 +53,10 @@ const IN_MAIN = `
   return { boxSize, translations, placed, timings, flyoutVisible: await __QVX__.windows.get('flyout').isVisible() };`;
 
 const IN_FLYOUT = `
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const t = Date.now();
-  while (document.querySelectorAll('#log .row').length === 0) { if (Date.now() - t > 120000) throw new Error('no rows'); await sleep(20); }
+  await until(() => $('#log .row'), 'the rows', 120000);
   await sleep(200);
   return {
-    rows: [...document.querySelectorAll('#log .row')].map((r) => [r.dataset.lang, r.querySelector('.tr').textContent, r.querySelector('.src').textContent]),
+    rows: $$('#log .row').map((r) => [r.dataset.lang, r.querySelector('.tr').textContent, r.querySelector('.src').textContent]),
     visible: await __QVX__.window.isVisible(),
     pos: await __QVX__.window.outerPosition(),
     size: await __QVX__.window.outerSize(),

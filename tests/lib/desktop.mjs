@@ -6,6 +6,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
+import { pageScript } from './page-script.mjs';
 
 export const BIN = process.env.TESSIVANE_BIN;
 export const SOURCE = process.env.TESSIVANE_SOURCE;
@@ -100,7 +101,7 @@ export async function waitFor(pred, ms = 10000, step = 50) {
 
 // Starts the program. `evalIn` {label, script}, or a list of them for several
 // windows: each script (an async function body) runs in its window's page once
-// that has loaded; `result(ms, label)` waits for that window's JSON answer
+// that has loaded, with the helpers of page-script.mjs in reach; `result(ms, label)` waits for that window's JSON answer
 // (the first one printed when no label is given). `bin` runs another copy
 // of the program (the update test replaces its file).
 // `storage` {key: value} is seeded into page storage before any page script
@@ -122,7 +123,7 @@ export function startApp(desk, { args = [], evalIn = null, env = {}, bin = BIN, 
   if (evalIn) {
     const pairs = (Array.isArray(evalIn) ? evalIn : [evalIn]).map(({ label, script }) => {
       const file = join(desk.home, `eval-${Date.now()}-${Math.random().toString(16).slice(2)}.js`);
-      writeFileSync(file, script);
+      writeFileSync(file, pageScript(script));
       return `${label}=${file}`;
     });
     appEnv.QVX_TEST_EVAL = pairs.join(';');

@@ -75,14 +75,10 @@ export async function settledShot(desk, id, name, { mask = [], tries = 8, gap = 
 // `host` name; a step's answer (or error) goes back the same way.
 export function pageDriver(host, steps) {
   return `
-  const api = __QVX__;
   // The overlay scroll indicators come and go with time, not with the page's
   // state: hidden here so that two pictures of one state agree.
   try { const quiet = new CSSStyleSheet(); quiet.replaceSync('::-webkit-scrollbar { width: 0; height: 0 }');
         document.adoptedStyleSheets = [...document.adoptedStyleSheets, quiet]; } catch (e) { console.warn('scrollbars stay: ' + e); }
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const $ = (s) => document.querySelector(s);
-  const until = async (f, ms = 30000) => { const t = Date.now(); while (!(await f())) { if (Date.now() - t > ms) throw new Error('timed out: ' + f); await sleep(40); } };
   // Two frames painted; a hidden window paints none, so not longer than a moment.
   const frames = () => Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))), sleep(150)]);
   const STEPS = ${steps};

@@ -49,8 +49,6 @@ function foreign(specs, on = desk) {
 const centre = (w) => ({ x: w.x + Math.floor(w.width / 2), y: w.y + Math.floor(w.height / 2) });
 
 const SCRIPT = (ids) => `
-  const inv = (n, a) => __QVX__.invoke(n, a).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
-  const settle = (ms) => new Promise((r) => setTimeout(r, ms));
   const ids = ${JSON.stringify(ids)};
   const out = {};
   out.list = await inv('list_windows');
@@ -58,7 +56,7 @@ const SCRIPT = (ids) => `
   out.badType = await inv('attach_window', { hwnd: String(ids.game) });
   out.attachMin = await inv('attach_window', { hwnd: ids.minimised });
   out.focusMin = await inv('focus_attached');
-  await settle(300);
+  await sleep(300);
   out.statusMin = await inv('attach_status');
   out.attach = await inv('attach_window', { hwnd: ids.game, title: '   ' });
   out.focus = await inv('focus_attached');
@@ -71,7 +69,7 @@ const SCRIPT = (ids) => `
   for (let i = 0; i < 150; i++) {
     out.gone = await inv('attach_status');
     if (out.gone.v && out.gone.v.gone) break;
-    await settle(100);
+    await sleep(100);
   }
   out.focusGone = await inv('focus_attached');
   out.detach = await inv('detach_window');

@@ -29,9 +29,7 @@ const segmentsOf = (pid) => readFileSync('/proc/sysvipc/shm', 'utf8').split('\n'
 const ROUNDS = EXTERNAL_DISPLAY ? 2000 : 10000;
 
 const SCRIPT = `
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const box = __QVX__.windows.get('box');
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'info', window: 'box', msg });
   await box.show();
   await box.setPosition(300, 250, true);
   await sleep(1000);  // the compositor repaints the moved frame

@@ -8,7 +8,6 @@ import { startDesktop, startApp } from '../lib/desktop.mjs';
 let desk, app;
 
 const PROBE = `
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   const violations = [];
   document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
   // An inline script, added the way an injected string would be.
@@ -30,10 +29,10 @@ const PROBE = `
   // A frame cannot be taken elsewhere: neither by navigation nor by a popup.
   location.href = 'https://api.tessivane.example/phish.html';
   const popup = window.open('https://api.tessivane.example/', '_blank');
-  await wait(500);
+  await sleep(500);
   const stillHere = location.origin;
   const stillAnswers = await __QVX__.invoke('is_dragging');
-  await wait(100);
+  await sleep(100);
   return { stillHere, stillAnswers, popup: popup === null, inlineRan: !!window.__inlineRan, mod, css, remote, missing, headers, violations };
 `;
 

@@ -34,25 +34,19 @@ const STEPS = [
 ];
 
 const PROBE = `
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'warn', window: 'box', msg: 'probe ' + msg });
-  const waitTitle = async (title) => {
-    for (;;) {
-      const list = await __QVX__.invoke('list_windows', {});
-      if (list.some((w) => w.title === title)) return;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  const probe = (msg) => log('probe ' + msg, 'warn');
+  const waitTitle = (title) => until(async () => (await __QVX__.invoke('list_windows', {})).some((w) => w.title === title), title, 120000);
   // The open key's letter is a key of ours too.
-  await log('talk ' + JSON.stringify(await __QVX__.invoke('set_hotkey', { accelerator: 'T' }).catch((e) => 'error: ' + e)));
+  await probe('talk ' + JSON.stringify(await __QVX__.invoke('set_hotkey', { accelerator: 'T' }).catch((e) => 'error: ' + e)));
   const steps = ${JSON.stringify(STEPS)};
   for (let i = 0; i < steps.length; i++) {
     await waitTitle('qvx-entry ' + i);
     const how = await __QVX__.invoke('deliver_text', steps[i]).catch((e) => 'error: ' + e);
-    await log(i + ' ' + JSON.stringify(how));
+    await probe(i + ' ' + JSON.stringify(how));
   }
   await waitTitle('qvx-entry clip');
   const put = await __QVX__.invoke('put_clipboard', { text: ${JSON.stringify(BIG)} }).catch((e) => 'error: ' + e);
-  await log('put ' + JSON.stringify(put));
+  await probe('put ' + JSON.stringify(put));
   return 'done';
 `;
 

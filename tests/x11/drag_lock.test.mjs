@@ -16,10 +16,10 @@ const PROBE = `
   await __QVX__.window.show();
   await __QVX__.window.setPosition(300, 300, true);
   if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'warn', window: 'box', msg: 'probe ' + msg });
-  document.getElementById('read').addEventListener('click', () => log('read clicked'));
-  await __QVX__.listen('qvx:drag', (e) => log('drag ' + e.payload.active));
-  new MutationObserver(() => log('locked ' + document.body.classList.contains('is-locked')))
+  const probe = (msg) => log('probe ' + msg, 'warn');
+  $('#read').addEventListener('click', () => probe('read clicked'));
+  await __QVX__.listen('qvx:drag', (e) => probe('drag ' + e.payload.active));
+  new MutationObserver(() => probe('locked ' + document.body.classList.contains('is-locked')))
     .observe(document.body, { attributes: true, attributeFilter: ['class'] });
   const rect = (id) => {
     const b = document.getElementById(id).getBoundingClientRect();

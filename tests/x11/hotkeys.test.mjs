@@ -17,16 +17,16 @@ let desk, app, game, probe, gameKeys = '';
 // Runs in the box page: every key event of ours goes to the page log. The
 // first translate press arms the confirm keys, the first confirm disarms them.
 const PROBE = `
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'warn', window: 'box', msg: 'probe ' + msg });
+  const probe = (msg) => log('probe ' + msg, 'warn');
   let armed = false, disarmed = false;
-  await __QVX__.listen('qvx:talk', (e) => log('talk ' + e.payload.state));
+  await __QVX__.listen('qvx:talk', (e) => probe('talk ' + e.payload.state));
   await __QVX__.listen('qvx:translate', async (e) => {
-    await log('translate ' + JSON.stringify(e.payload));
-    if (!armed) { armed = true; await __QVX__.invoke('arm_confirm', { on: true }); await log('armed'); }
+    await probe('translate ' + JSON.stringify(e.payload));
+    if (!armed) { armed = true; await __QVX__.invoke('arm_confirm', { on: true }); await probe('armed'); }
   });
   await __QVX__.listen('qvx:confirm', async (e) => {
-    await log('confirm ' + e.payload.key);
-    if (!disarmed) { disarmed = true; await __QVX__.invoke('arm_confirm', { on: false }); await log('disarmed'); }
+    await probe('confirm ' + e.payload.key);
+    if (!disarmed) { disarmed = true; await __QVX__.invoke('arm_confirm', { on: false }); await probe('disarmed'); }
   });
   // Commands from the test: it titles the game window "qvx-hk-cmd <n> <what>".
   const commands = {
@@ -43,9 +43,9 @@ const PROBE = `
         done++;
         const what = w.title.split(' ')[2];
         const r = await commands[what]().catch((e) => 'error: ' + e);
-        await log('did ' + done + ' ' + what + ' ' + JSON.stringify(r));
+        await probe('did ' + done + ' ' + what + ' ' + JSON.stringify(r));
       }
-      await new Promise((r) => setTimeout(r, 100));
+      await sleep(100);
     }
   })();
   let refusal = null;

@@ -14,28 +14,20 @@ const PATH = '/api/tessivane/ui-strings';
 let desk, server;
 
 
-const HELPERS = `
-  const $ = (id) => document.getElementById(id);
-  const until = async (f, ms = 20000) => { const t = Date.now(); while (!f()) { if (Date.now() - t > ms) throw new Error('timed out: ' + f); await new Promise((r) => setTimeout(r, 50)); } };`;
-
 // Waits for the note under "Spoken out as" to read French, reports what the
 // page holds, then quits so the next start sees the stored cache.
 const REPORT = `
-  const note = () => (document.querySelector('#body .sect .row small') || {}).textContent || '';
+  const note = () => ($('#body .sect .row small') || {}).textContent || '';
   await until(() => note().startsWith('[fr] '));
   const m = await import('/i18n.js');
   const entry = JSON.parse(localStorage.getItem('qvx.ui.fr') || 'null');
   setTimeout(() => __QVX__.invoke('quit_app'), 500);
   return { note: note(), cached: !!entry && entry.of === m.signature() && entry.strings['default.note'] === note() };`;
 
-const SIGN_IN = HELPERS + `
-  await until(() => $('foot-size') && $('foot-size').textContent.includes(' · v'));
-  $('btn-type-account').click();
-  $('gf-login').value = 'ana';
-  $('gf-pass').value = 'sesame-Pw-7';
-  $('gf-go').click();
-  await until(() => $('gate').hidden);` + REPORT;
-const RESTART = HELPERS + REPORT;
+const SIGN_IN = `
+  await typeSignIn();
+  await until(() => $('#gate').hidden);` + REPORT;
+const RESTART = REPORT;
 
 before(async () => {
   server = await startServer();

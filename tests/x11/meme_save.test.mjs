@@ -12,8 +12,6 @@ let desk, app, result;
 const seen = {};
 
 const SCRIPT = `
-  const inv = (n, a) => __QVX__.invoke(n, a).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'info', window: 'snip', msg });
   const c = document.createElement('canvas');
   c.width = 6; c.height = 4;
   const g = c.getContext('2d');
@@ -26,9 +24,9 @@ const SCRIPT = `
   log('save-2');
   out.cancelled = await inv('save_meme', { dataUrl: url });
   out.bad = await inv('save_meme', { dataUrl: 'no comma here' });
-  await new Promise((r) => setTimeout(r, 800));
+  await sleep(800);
   log('save-done');
-  await new Promise((r) => setTimeout(r, 1500));
+  await sleep(1500);
   return out;
 `;
 

@@ -12,22 +12,21 @@ import { parseWav } from '../server/routes-talk.mjs';
 let desk, audio, app, stopFeed;
 
 const SCRIPT = `
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   const fail = async (p) => { try { return await p; } catch (e) { return 'error: ' + e; } };
   const out = {};
   out.list = await fail(__QVX__.invoke('list_microphones'));
   out.start1 = await fail(__QVX__.invoke('start_recording', { deviceName: null }));
-  await wait(1500);
+  await sleep(1500);
   out.sine = await fail(__QVX__.invoke('stop_recording'));
   out.start2 = await fail(__QVX__.invoke('start_recording', { deviceName: '  Line In ' }));
-  await wait(800);
+  await sleep(800);
   out.stereo = await fail(__QVX__.invoke('stop_recording'));
   out.cancelStart = await fail(__QVX__.invoke('start_recording', {}));
   out.cancel = await fail(__QVX__.invoke('cancel_recording'));
   out.afterCancel = await fail(__QVX__.invoke('stop_recording'));
   // The test ends the sound server about a second into this one.
   out.start3 = await fail(__QVX__.invoke('start_recording', { deviceName: 'Test Mic' }));
-  await wait(5000);
+  await sleep(5000);
   out.cut = await fail(__QVX__.invoke('stop_recording'));
   out.listGone = await fail(__QVX__.invoke('list_microphones'));
   out.startGone = await fail(__QVX__.invoke('start_recording', {}));

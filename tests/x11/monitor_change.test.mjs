@@ -14,9 +14,7 @@ let desk, app, result;
 const shots = process.env.QVX_SHOTS || null;
 
 const SCRIPT = `
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const w = (l) => __QVX__.windows.get(l);
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'info', window: 'box', msg });
   const where = async () => {
     const out = {};
     for (const l of ['box', 'puck', 'flyout']) out[l] = { ...(await w(l).outerPosition()), ...(await w(l).outerSize()) };

@@ -15,24 +15,21 @@ const panel = () => windows(desk).find((w) => w.title === PANEL && w.width !== 1
 // In the panel: wait until the puck listens, save through the panel's own
 // "qvx:locks" handler, show the window and report where "×" is.
 const IN_MAIN = `
-  const api = __QVX__;
   await new Promise((resolve) => api.listen('qvx:test-ready', resolve));
   await api.emit('qvx:locks', { locked: true });
   await api.window.show();
-  while (!(await api.window.isVisible())) await new Promise((r) => setTimeout(r, 50));
-  const b = document.getElementById('btn-close').getBoundingClientRect();
+  await until(() => api.window.isVisible(), 'the panel shown');
+  const b = $('#btn-close').getBoundingClientRect();
   return {
     page: location.pathname, inner: [innerWidth, innerHeight], dpr: devicePixelRatio,
     closeFromRight: innerWidth - (b.left + b.width / 2), closeY: b.top + b.height / 2,
-    foot: document.getElementById('foot-out').textContent, gateShown: !document.getElementById('gate').hidden,
+    foot: $('#foot-out').textContent, gateShown: !$('#gate').hidden,
   };`;
 
 // In the puck: the panel's save must be in storage when its "qvx:prefs"
 // arrives. Then, once the box shows (the test's second launch is the go
 // signal), bring the panel back.
 const IN_PUCK = `
-  const api = __QVX__;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   let ping;
   const seen = await new Promise((resolve) => {
     api.listen('qvx:prefs', ({ payload }) => {
@@ -44,9 +41,9 @@ const IN_PUCK = `
   clearInterval(ping);
   const main = api.windows.get('main');
   const box = api.windows.get('box');
-  while (!(await box.isVisible())) await sleep(50);
+  await until(() => box.isVisible(), 'the box shown');
   await main.show();
-  while (!(await main.isVisible())) await sleep(50);
+  await until(() => main.isVisible(), 'the panel shown');
   await sleep(300);
   return { seen, size: await main.outerSize(), position: await main.outerPosition() };`;
 

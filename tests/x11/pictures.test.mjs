@@ -97,7 +97,7 @@ const BOX_STEPS = `{
     await until(() => !$('#read').disabled);
     return { title: $('#title').textContent, out: $('#out').hidden ? null : $('#out').textContent };
   },
-  idle: async () => { await until(() => $('#title').textContent === 'Tessivane\u2122', 15000); await frames(); return { out: $('#out').hidden ? null : $('#out').textContent }; },
+  idle: async () => { await until(() => $('#title').textContent === 'Tessivane\u2122', 'the resting title', 15000); await frames(); return { out: $('#out').hidden ? null : $('#out').textContent }; },
 }`;
 
 const FLYOUT_STEPS = `{

@@ -20,9 +20,7 @@ const BOX = 'Tessivane\u2122 \u2014 box';
 // once the test's click has brought the settings window up, a sign-in record
 // is stored and announced as the sign-in client would.
 const IN_PUCK = `
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (f, ms = 30000) => { const t = Date.now(); while (!(await f())) { if (Date.now() - t > ms) throw new Error('timed out: ' + f); await sleep(50); } };
-  const el = document.getElementById('puck');
+  const el = $('#puck');
   const puck = await import(new URL('puck.js', location.href).href);
   const atLoad = { cls: el.className, tip: el.title };
   await until(() => puck.state.link !== null);

@@ -19,11 +19,8 @@ const pattern = (x, y) => [(x * 7) & 255, (y * 11) & 255, ((x ^ y) * 5) & 255, 2
 let desk, app, result;
 
 const SCRIPT = `
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const box = __QVX__.windows.get('box');
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'info', window: 'box', msg });
   const wide = async () => Math.max(...(await box.availableMonitors()).map((m) => m.position.x + m.size.width));
-  const until = async (f) => { for (let i = 0; i < 400 && !(await f()); i++) await sleep(50); };
   const read = async (x, y) => {
     await box.setPosition(x, y, true);
     await sleep(700);  // the compositor repaints the moved frame
@@ -33,10 +30,10 @@ const SCRIPT = `
   await box.show();
   const out = { small: await read(200, 150) };
   await log('screen-grow');
-  await until(async () => (await wide()) >= 1920);
+  await within(async () => (await wide()) >= 1920, 20000);
   out.grown = await read(1500, 900);
   await log('screen-shrink');
-  await until(async () => (await wide()) <= 1024);
+  await within(async () => (await wide()) <= 1024, 20000);
   out.shrunk = await read(800, 500);
   return out;
 `;

@@ -11,17 +11,11 @@ let desk, app;
 // A finished setup and a stored sign-in, so the panel opens on its tabs.
 
 const IN_MAIN = `
-  const api = __QVX__;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (f, what, ms = 20000) => {
-    const end = Date.now() + ms;
-    while (!f()) { if (Date.now() > end) throw new Error('timed out waiting for ' + what); await sleep(50); }
-  };
   await api.window.show();
-  await until(() => !document.getElementById('body').hidden, 'the tabs');
-  const shown = (id) => document.querySelector('.tab-pane[data-pane="' + id + '"]:not([hidden])');
+  await until(() => !$('#body').hidden, 'the tabs');
+  const shown = (id) => $('.tab-pane[data-pane="' + id + '"]:not([hidden])');
   const open = async (id) => {
-    document.querySelector('#tabs .tab[data-tab="' + id + '"]').click();
+    $('#tabs .tab[data-tab="' + id + '"]').click();
     await until(() => shown(id) && shown(id).innerHTML !== '', id);
     return shown(id);
   };
@@ -36,16 +30,16 @@ const IN_MAIN = `
     attach: [...pane.querySelectorAll('#attach-pick option')].map((o) => o.textContent) };
 
   pane = await open('set');
-  await until(() => { const o = document.querySelector('#mic-pick option'); return o && (document.querySelectorAll('#mic-pick option').length > 1 || o.textContent !== 'System default'); }, 'the microphone list');
+  await until(() => { const o = $('#mic-pick option'); return o && (document.querySelectorAll('#mic-pick option').length > 1 || o.textContent !== 'System default'); }, 'the microphone list');
   out.set = { heads: heads(pane), keys: [...pane.querySelectorAll('.keybtn')].map((b) => b.textContent),
     mic: [...pane.querySelectorAll('#mic-pick option')].map((o) => o.textContent),
-    update: document.getElementById('qvx-update-install').textContent,
+    update: $('#qvx-update-install').textContent,
     width: document.documentElement.scrollWidth, inner: innerWidth };
 
   pane = await open('about');
-  await until(() => !document.querySelector('#about-news').textContent.startsWith('Loading'), "What's New");
+  await until(() => !$('#about-news').textContent.startsWith('Loading'), "What's New");
   out.about = { heads: heads(pane), ships: pane.querySelectorAll('.about-ship').length,
-    news: document.querySelector('#about-news').textContent.slice(0, 200),
+    news: $('#about-news').textContent.slice(0, 200),
     reload: !!pane.querySelector('[data-about-news-reload]') };
   return out;`;
 

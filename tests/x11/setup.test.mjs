@@ -9,16 +9,13 @@ import { startDesktop, startApp } from '../lib/desktop.mjs';
 let desk, app;
 
 const IN_PUCK = `
-  const api = __QVX__;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const main = api.windows.get('main');
   let size = null, shown = false;
-  for (let i = 0; i < 400; i++) {
+  await within(async () => {
     size = await main.innerSize();
     shown = await main.isVisible();
-    if (shown && size && size.width === 600 && size.height === 690) break;
-    await sleep(50);
-  }
+    return shown && size && size.width === 600 && size.height === 690;
+  }, 20000);
   const svgAnswer = await fetch('assets/langmap/qvx-world-map.svg');
   const svg = await svgAnswer.text();
   const data = await (await fetch('assets/langmap/qvx-country-langs.json')).json();

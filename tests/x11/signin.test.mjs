@@ -19,21 +19,15 @@ let desk, server, app;
 // In the panel: sign in through the gate's form as typed, then wait for the
 // Home list.
 const IN_MAIN = `
-  const $ = (id) => document.getElementById(id);
-  const until = async (f, ms = 20000) => { const t = Date.now(); while (!f()) { if (Date.now() - t > ms) throw new Error('timed out: ' + f); await new Promise((r) => setTimeout(r, 50)); } };
-  // The panel has booted once the footer carries the version.
-  await until(() => $('foot-size') && $('foot-size').textContent.includes(' · v'));
-  const before = { gate: !$('gate').hidden, body: !$('body').hidden, foot: $('foot-out').textContent, api: __QVX__.server };
-  $('btn-type-account').click();
-  $('gf-login').value = 'ana';
-  $('gf-pass').value = 'sesame-Pw-7';
-  $('gf-go').click();
-  await until(() => $('gate').hidden && document.querySelector('#langpicks .langpick'));
-  const rows = [...document.querySelectorAll('#langpicks .langpick')].map((r) => [r.dataset.lang, r.className, getComputedStyle(r.querySelector('.seat')).backgroundColor]);
-  const cols = getComputedStyle($('langpicks')).gridTemplateColumns.split(' ').map(parseFloat);
+  await panelBooted();
+  const before = { gate: !$('#gate').hidden, body: !$('#body').hidden, foot: $('#foot-out').textContent, api: __QVX__.server };
+  await typeSignIn();
+  await until(() => $('#gate').hidden && $('#langpicks .langpick'));
+  const rows = $$('#langpicks .langpick').map((r) => [r.dataset.lang, r.className, getComputedStyle(r.querySelector('.seat')).backgroundColor]);
+  const cols = getComputedStyle($('#langpicks')).gridTemplateColumns.split(' ').map(parseFloat);
   const prefs = JSON.parse(localStorage.getItem('qvx.prefs.v5'));
   await __QVX__.emit('qvx:test-signed-in', {});
-  return { before, after: { gate: !$('gate').hidden, body: !$('body').hidden, foot: $('foot-out').textContent }, rows, cols,
+  return { before, after: { gate: !$('#gate').hidden, body: !$('#body').hidden, foot: $('#foot-out').textContent }, rows, cols,
     prefs: { langs: prefs.langs, uiLang: prefs.uiLang, ladder: prefs.ladder, signedIn: prefs.signedIn } };`;
 
 // In the puck: the token appears in this window's storage once the panel has

@@ -20,16 +20,8 @@ const seen = {};
 // Runs in the snip window's own page, so its snip.js takes the frame as it
 // does for the player; the test reads what that page shows.
 const SCRIPT = (patternId) => `
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const inv = (n, a) => __QVX__.invoke(n, a).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'info', window: 'snip', msg });
-  const frozen = document.getElementById('frozen');
+  const frozen = $('#frozen');
   const samples = ${JSON.stringify(SAMPLES)};
-  const until = async (pred, ms = 20000) => {
-    const end = Date.now() + ms;
-    while (Date.now() < end) { if (await pred()) return true; await sleep(50); }
-    return false;
-  };
   // The shown picture's pixels at the sample points plus an offset.
   const read = async (dx, dy) => {
     await frozen.decode();
@@ -47,40 +39,40 @@ const SCRIPT = (patternId) => `
   const main = __QVX__.windows.get('main');
   // The first-run wizard may open the settings window over the pattern; the
   // snip would rightly photograph it. Keep it out of the way.
-  const noMain = async () => { await main.hide(); await until(async () => !(await main.isVisible()), 10000); await sleep(300); };
+  const noMain = async () => { await main.hide(); await within(async () => !(await main.isVisible()), 10000); await sleep(300); };
   const out = {};
   out.takeNone = await inv('take_snip_frame');
 
   await noMain();
   out.free = await inv('start_meme_snip');
-  out.freeShown = await until(() => !!frozen.getAttribute('src'));
+  out.freeShown = await within(() => !!frozen.getAttribute('src'));
   out.freeVisible = await me.isVisible();
   out.freePos = await me.outerPosition();
   out.freeSize = await me.outerSize();
   out.freePixels = await read(${PATTERN.x}, ${PATTERN.y});
-  out.dim = getComputedStyle(document.getElementById('dim')).backgroundColor;
-  out.selBorder = getComputedStyle(document.getElementById('sel')).borderTopColor;
+  out.dim = getComputedStyle($('#dim')).backgroundColor;
+  out.selBorder = getComputedStyle($('#sel')).borderTopColor;
   out.takeAgain = await inv('take_snip_frame');
   await log('snip-free-open');
   await sleep(2500);  // the test looks at the window from outside
   out.end = await inv('end_meme_snip');
-  await until(async () => !(await me.isVisible()), 10000);
+  await within(async () => !(await me.isVisible()), 10000);
   out.endVisible = await me.isVisible();
   out.endSrc = frozen.getAttribute('src');
 
   out.attach = await inv('attach_window', { hwnd: ${patternId} });
   await noMain();
   out.attached = await inv('start_meme_snip');
-  out.attachedShown = await until(() => !!frozen.getAttribute('src'));
+  out.attachedShown = await within(() => !!frozen.getAttribute('src'));
   // The move and resize reach the X server after the show; give them time.
-  await until(async () => { const z = await me.outerSize(); return z.width === ${PATTERN.w} && z.height === ${PATTERN.h}; }, 10000);
+  await within(async () => { const z = await me.outerSize(); return z.width === ${PATTERN.w} && z.height === ${PATTERN.h}; }, 10000);
   out.attachedPos = await me.outerPosition();
   out.attachedSize = await me.outerSize();
   out.attachedPixels = await read(0, 0);
   await log('snip-attached-open');
   await sleep(2500);
   out.toggle = await inv('start_meme_snip');
-  await until(async () => !(await me.isVisible()), 10000);
+  await within(async () => !(await me.isVisible()), 10000);
   out.toggleVisible = await me.isVisible();
   out.toggleSrc = frozen.getAttribute('src');
   return out;

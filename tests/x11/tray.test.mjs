@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { startDesktop, startApp, windows, waitFor } from '../lib/desktop.mjs';
+import { startDesktop, startApp, windows, waitFor, sleep } from '../lib/desktop.mjs';
 
 // A stand-in for a desktop's watcher: owns the watcher name and prints each
 // item that registers.
@@ -97,7 +97,7 @@ const TIP = '<b>bold</b> & "quoted" ' + 'w'.repeat(4000);
 // then sets the tooltip.
 const SET_TIP_AFTER_ACTIVATE = `
   const box = __QVX__.windows.get('box');
-  while (!(await box.isVisible())) await new Promise((r) => setTimeout(r, 50));
+  await until(() => box.isVisible(), 'the box shown', 120000);
   return await __QVX__.invoke('set_tray_tip', { text: ${JSON.stringify(TIP)} });
 `;
 
@@ -178,7 +178,7 @@ test('without a watcher the icon docks in an XEmbed system tray; its left click 
   try {
     await waitFor(() => visible('Tessivane\u2122'), 15000);
     await waitFor(() => out.includes('docked'), 10000);
-    await new Promise((r) => setTimeout(r, 1000));  // the last dock request is the icon that stays
+    await sleep(1000);  // the last dock request is the icon that stays
     const icon = out.trim().split('\n').filter((l) => l.startsWith('docked')).pop().split(' ')[1];
     await waitFor(() => /IsViewable/.test(desk.tryX('xwininfo', ['-id', icon])), 5000);
     assert.equal(visible('Tessivane\u2122 \u2014 box'), false);

@@ -21,14 +21,9 @@ const MANIFEST = '/tessivane/updates/stable.json';
 const PACKAGE = '/tessivane/updates/package';
 const UNREADABLE = 'the update manifest is unreadable';
 
-// Shared by the page scripts: waiting, the stand-in's log, offers, calls.
+// Shared by the page scripts: the stand-in's log, offers, calls.
 const HELPERS = `
   const server = __QVX__.server;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (f, what, ms = 30000) => {
-    const end = Date.now() + ms;
-    while (!(await f())) { if (Date.now() > end) throw new Error('timed out waiting for ' + what); await sleep(50); }
-  };
   const events = [];
   await __QVX__.listen('qvx:update', (e) => events.push(e.payload));
   const log = async () => (await (await __QVX__.fetch(server + '/__control/log')).json());
@@ -82,31 +77,29 @@ const RESTART = `
 // Settings tab shows the sentence; the button's call fails again at once.
 const READ_ONLY_MAIN = `${HELPERS}
   await __QVX__.window.show();
-  await until(() => !document.getElementById('body').hidden, 'the tabs');
-  document.querySelector('#tabs .tab[data-tab="set"]').click();
+  await until(() => !$('#body').hidden, 'the tabs');
+  $('#tabs .tab[data-tab="set"]').click();
   try {
-    await until(() => document.getElementById('upd-note')?.textContent.startsWith('Update trouble:'), 'the sentence');
+    await until(() => $('#upd-note')?.textContent.startsWith('Update trouble:'), 'the sentence');
   } catch (e) {
-    throw new Error(e.message + ": " + JSON.stringify({ events, note: document.getElementById('upd-note')?.textContent,
+    throw new Error(e.message + ": " + JSON.stringify({ events, note: $('#upd-note')?.textContent,
       asked: (await log()).map((x) => x.path) }));
   }
-  const note = document.getElementById('upd-note').textContent;
-  document.getElementById('qvx-update-install').scrollIntoView({ block: 'center' });
+  const note = $('#upd-note').textContent;
+  $('#qvx-update-install').scrollIntoView({ block: 'center' });
   const again = await step(true);
   await sleep(200);
-  return { note, again, noteAfter: document.getElementById('upd-note').textContent,
-    button: document.getElementById('qvx-update-install').textContent };`;
+  return { note, again, noteAfter: $('#upd-note').textContent,
+    button: $('#qvx-update-install').textContent };`;
 
 const READ_ONLY_PUCK = `
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const el = document.getElementById('puck');
+  const el = $('#puck');
   const puck = await import(new URL('puck.js', location.href).href);
   const seen = [];
   await __QVX__.listen('qvx:update', (e) => seen.push(e.payload.state));
-  const t = Date.now();
-  while (!seen.includes('error') && Date.now() - t < 30000) await sleep(50);
+  await within(() => seen.includes('error'), 30000);
   await sleep(500);
-  return { seen, cls: el.className, busy: puck.state._updBusy, word: !document.getElementById('puck-upd').hidden };`;
+  return { seen, cls: el.className, busy: puck.state._updBusy, word: !$('#puck-upd').hidden };`;
 
 let desk, server, dir, roDir, copy, roCopy, pkg, roMount = null;
 

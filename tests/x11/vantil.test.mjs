@@ -13,14 +13,12 @@ import { startServer } from '../server/server.mjs';
 // In the panel: the gate's sign-in button, then wait until the return link
 // has signed the panel in.
 const IN_MAIN = `
-  const $ = (id) => document.getElementById(id);
-  const until = async (f, ms = 60000) => { const t = Date.now(); while (!f()) { if (Date.now() - t > ms) throw new Error('timed out: ' + f); await new Promise((r) => setTimeout(r, 50)); } };
-  await until(() => $('foot-size') && $('foot-size').textContent.includes(' · v'));
+  await panelBooted();
   const sessions = [], returns = [];
   await __QVX__.listen('qvx:vantil-session', (e) => sessions.push(e.payload));
   await __QVX__.listen('qvx:vantil-return', (e) => returns.push(e.payload));
-  $('btn-signin').click();
-  await until(() => localStorage.getItem('qvx.activation.v5') && $('gate').hidden);
+  $('#btn-signin').click();
+  await until(() => localStorage.getItem('qvx.activation.v5') && $('#gate').hidden, 'the return link', 60000);
   const minted = JSON.parse(localStorage.getItem('qvx.vantil.return'));
   return { sessions, returns, minted, token: JSON.parse(localStorage.getItem('qvx.activation.v5')).token };`;
 

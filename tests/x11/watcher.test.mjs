@@ -17,10 +17,10 @@ const PROBE = `
   await __QVX__.window.show();
   await __QVX__.window.setPosition(300, 300, true);
   if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'warn', window: 'box', msg: 'probe ' + msg });
-  await __QVX__.listen('qvx:auto-read', () => log('auto-read'));
-  if (!document.body.classList.contains('is-locked')) document.getElementById('lock').click();
-  for (let i = 0; i < 100 && !document.body.classList.contains('is-locked'); i++) await new Promise((r) => setTimeout(r, 50));
+  const probe = (msg) => log('probe ' + msg, 'warn');
+  await __QVX__.listen('qvx:auto-read', () => probe('auto-read'));
+  if (!document.body.classList.contains('is-locked')) $('#lock').click();
+  await within(() => document.body.classList.contains('is-locked'), 5000);
   await __QVX__.invoke('set_auto_read', { enabled: true, intervalSecs: 2 });
   const rect = (id) => {
     const b = document.getElementById(id).getBoundingClientRect();

@@ -17,14 +17,13 @@ const PROBE = `
   await __QVX__.window.show();
   await __QVX__.window.setPosition(300, 300, true);
   if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
-  const log = (msg) => __QVX__.invoke('log_js', { level: 'warn', window: 'box', msg: 'probe ' + msg });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const probe = (msg) => log('probe ' + msg, 'warn');
   const lockedHere = () => document.body.classList.contains('is-locked');
   const listed = async () => (await __QVX__.invoke('locked_windows')).includes('box');
   const settle = async (want) => {
     for (let i = 0; i < 200; i++) {
       if (lockedHere() === want && (await listed()) === want) return;
-      await pause(10);
+      await sleep(10);
     }
     throw new Error('the lock never became ' + want);
   };
@@ -36,18 +35,18 @@ const PROBE = `
       for (let i = 0; i < ${ROUNDS}; i++) {
         if ((await __QVX__.invoke('toggle_all_locks')) !== true) throw new Error('the toggle did not lock');
         await settle(true);
-        await pause(Math.random() * 120);
+        await sleep(Math.random() * 120);
         if ((await __QVX__.invoke('toggle_all_locks')) !== false) throw new Error('the toggle did not unlock');
         await settle(false);
         // Two passes: whatever a pass had on its way has landed.
-        await pause(150);
+        await sleep(150);
         const got = new Promise((r) => { clicked = r; });
-        log('ready ' + i);
+        probe('ready ' + i);
         await got;
         clicked = null;
-        log('clicked ' + i);
+        probe('clicked ' + i);
       }
-    } catch (e) { log('failed ' + e.message); }
+    } catch (e) { probe('failed ' + e.message); }
   })();
   return { ok: true };
 `;

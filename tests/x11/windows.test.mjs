@@ -77,7 +77,7 @@ const HIDE_ALL = `
     return out;
   };
   for (const l of ['main', 'box', 'flyout']) await __QVX__.windows.get(l).show();
-  const settle = () => new Promise((r) => setTimeout(r, 300));
+  const settle = () => sleep(300);
   await settle();
   const first = await __QVX__.invoke('toggle_hide_all');
   await settle();
