@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/text.hpp"
 #include "core/windows.hpp"
 #include "platform/keyboard.hpp"
-#include "reading/attach.hpp"
 
 namespace tessivane {
 namespace {

@@ -1,12 +1,12 @@
 #include "hotkeys/hotkeys.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <string_view>
 
 #include "core/state.hpp"
 #include "core/windows.hpp"
 #include "hotkeys/delivery.hpp"
-#include "meme/snip.hpp"
 
 namespace tessivane {
 
@@ -29,6 +29,9 @@ constexpr const char* kConfirmKeys[] = {"Enter", "Escape"};
 // a key that was already a binding of ours (a talk key on Escape) keeps its
 // grab. Read and written only while the `Armed` lock is held.
 bool g_confirm_registered[2] = {false, false};
+
+// Set once at start-up, read on the loop at every press of the meme key.
+std::atomic<SnipStarter> g_snip_starter{nullptr};
 
 struct SlotInfo {
   KeyRecord& (*record)();
@@ -197,7 +200,9 @@ void handle_global_shortcut(const platform::Shortcut& shortcut, platform::KeySta
   // 4. Meme capture: one snip per hold.
   if (auto snip = key_text(HotkeySlot::Snip); snip && names(*snip, shortcut)) {
     if (!press) state().snip.key_held = false;
-    else if (!state().snip.key_held.exchange(true)) (void)begin_meme_snip();
+    else if (!state().snip.key_held.exchange(true)) {
+      if (SnipStarter start = g_snip_starter.load()) (void)start();
+    }
     return;
   }
 
@@ -214,6 +219,8 @@ void handle_global_shortcut(const platform::Shortcut& shortcut, platform::KeySta
     shell::emit("qvx:talk", Json{{"state", "up"}});
   }
 }
+
+void set_snip_starter(SnipStarter start) { g_snip_starter = start; }
 
 void install_shortcut_handler() {
   platform::set_shortcut_handler([](const platform::Shortcut& s, platform::KeyState st) {

@@ -31,6 +31,12 @@ std::optional<std::string> reserved_shortcut_reason(const std::string& accelerat
 // loop; never fails (every error inside is dropped).
 void handle_global_shortcut(const platform::Shortcut& shortcut, platform::KeyState state);
 
+// What the meme key starts: the snip, which is another subsystem's and is
+// handed in by the start-up wiring. Nothing, or the error for the user.
+// Without one the key does nothing.
+using SnipStarter = std::optional<std::string> (*)();
+void set_snip_starter(SnipStarter start);
+
 // Start-up: the shortcut service's one handler, which hands every press and
 // release to the event loop in the order they happened.
 void install_shortcut_handler();

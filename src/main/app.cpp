@@ -17,6 +17,7 @@
 #include "core/windows.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "main/dispatch.hpp"
+#include "meme/snip.hpp"
 #include "signin/vantil.hpp"
 
 namespace tessivane {
@@ -47,6 +48,13 @@ LogicalPoint puck_home(const platform::Monitor& m) {
   // X11 places monitors anywhere on the desktop, so the monitor's own origin
   // is added; it is 0,0 for a primary monitor at the desktop origin.
   return {m.x / s + m.width / s - 110.0, m.y / s + m.height / s - 160.0};
+}
+
+void connect_subsystems() {
+  // A return link from a second launch ends a sign-in like the overlay's own.
+  set_return_link_hook(handle_vantil_return);
+  // The meme key starts the snip.
+  set_snip_starter(begin_meme_snip);
 }
 
 void setup_app() {
@@ -97,8 +105,7 @@ int run_app(int argc, char** argv) {
   spec.on_tray_menu = on_tray_menu;
   spec.on_tray_activate = on_tray_icon;
   spec.on_monitors_changed = keep_overlays_on_screen;
-  // A return link from a second launch ends a sign-in like the overlay's own.
-  set_return_link_hook(handle_vantil_return);
+  connect_subsystems();
   // The global shortcut service's one handler.
   install_shortcut_handler();
 

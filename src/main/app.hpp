@@ -9,6 +9,10 @@ namespace tessivane {
 // configuration and runs the event loop. Returns the process's exit code.
 int run_app(int argc, char** argv);
 
+// What one subsystem calls of another goes through hooks set here, so no
+// subsystem includes another's header.
+void connect_subsystems();
+
 // The set-up step, run once on the event loop when the frames exist.
 void setup_app();
 

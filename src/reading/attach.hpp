@@ -7,6 +7,7 @@
 
 #include "core/command.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
@@ -25,15 +26,6 @@ struct AttachStatus {
   bool gone = false;
 };
 shell::Json attach_status_json(const AttachStatus& s);
-
-// Whether the text is empty or only Unicode white space.
-bool is_blank(std::string_view text);
-// The code points of UTF-8 text (ill-formed bytes become U+FFFD).
-std::u32string decode_utf8(std::string_view text);
-// The text without the Unicode white space at either end.
-std::string_view trim_blank(std::string_view text);
-// Full Unicode lower-casing of UTF-8 text (ill-formed bytes become U+FFFD).
-std::string lower_case(std::string_view text);
 
 // The titles of the program's own frames, empty ones left out.
 std::vector<std::string> own_titles();

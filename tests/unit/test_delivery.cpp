@@ -8,7 +8,7 @@
 #include "platform/fake/fake_keyboard.hpp"
 #include "platform/fake/fake_keys.hpp"
 #include "platform/fake/fake_platform.hpp"
-#include "reading/attach.hpp"
+#include "core/text.hpp"
 #include "shell/fake/fake_clipboard.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support.hpp"

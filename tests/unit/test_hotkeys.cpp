@@ -49,6 +49,7 @@ class Hotkeys : public ::testing::Test {
     fp::reset();
     fs::reset();
     create_state();
+    connect_subsystems();
     install_shortcut_handler();
   }
 

@@ -10,7 +10,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { startDesktop, startApp, waitFor, sleep } from '../lib/desktop.mjs';
+import { startDesktop, startApp, waitFor, sleep, windows } from '../lib/desktop.mjs';
 
 let desk, app, game, probe, gameKeys = '';
 
@@ -192,6 +192,9 @@ test('a meme key held while the key map changes gets exactly one release, and th
     .filter(Boolean).map((m) => m[1]).at(-1);
   assert.ok(spare, 'the layout has a spare key code');
   await pressUntil(['keydown', 'F8'], () => ourKey('F8 pressed') === 1);
+  // The press reaches the meme subsystem: its snip overlay opens.
+  await waitFor(() => windows(desk, { visibleOnly: true }).some((w) => w.title === 'Tessivane\u2122 \u2014 capture'), 20000)
+    .catch(() => assert.fail('the meme key did not open the snip'));
   // Borrowed and given back while the key is down: two key-map changes.
   desk.x('xmodmap', ['-e', `keycode ${spare} = ntilde`]);
   await sleep(300);
