@@ -3,8 +3,8 @@
 // named steps in the program's pages one at a time, so the test can take a
 // picture between them.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { basename, join, resolve } from 'node:path';
 import { decodePng } from './png.mjs';
 import { sleep, waitFor } from './desktop.mjs';
 
@@ -20,6 +20,15 @@ export function shoot(desk, id, name) {
   // Never waits for good: a blocked X server fails the test instead.
   execFileSync('import', ['-window', String(id), '-depth', '8', `png24:${file}`], { env: desk.env, timeout: 20000 });
   return { file, ...decodePng(readFileSync(file)) };
+}
+
+// ARTIFACTS/<name>.txt: one line for every picture a test kept, saying what
+// it shows and how it compared, so a person knows which file to open.
+export function pictureList(name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = join(ARTIFACTS, `${name}.txt`);
+  writeFileSync(file, '');
+  return (picture, line) => appendFileSync(file, `${basename(picture.file)}: ${line}\n`);
 }
 
 const inside = (x, y, rects) => rects.some((r) => x >= r.x && y >= r.y && x < r.x + r.w && y < r.y + r.h);

@@ -4,13 +4,14 @@
 // window was hidden), within a small tolerance for text antialiasing, and
 // with the twinkling rune bands masked. Under Xvfb with openbox and a
 // compositing manager; every picture is kept under artifacts/ as
-// pictures-<state>.png (the fresh ones as pictures-fresh-<state>.png).
+// pictures-<state>.png (the fresh ones as pictures-fresh-<state>.png), and
+// listed with what each shows in pictures.txt.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDesktop, startApp, standInEnv, windows } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 import { CHAT_START } from '../server/routes-read.mjs';
-import { difference, edgeBand, pageDriver, settledShot, stepDriver, windowOf } from '../lib/pictures.mjs';
+import { difference, edgeBand, pageDriver, pictureList, settledShot, stepDriver, windowOf } from '../lib/pictures.mjs';
 
 
 const MAIN = 'Tessivane\u2122';
@@ -25,7 +26,7 @@ const ALLOWED = 40;
 // panel, so a pixel counts as different from 6 levels on.
 const FAINT = 6;
 
-let server, steps;
+let server, steps, list;
 
 // Steps shared by the settings panel and the wizard.
 const COMMON = `
@@ -131,22 +132,26 @@ async function session(desk, { wizard = false } = {}) {
 // The window's pictures of a state after a change, against the fresh one.
 function same(got, fresh, mask, what) {
   const d = difference(got, fresh, { mask, tolerance: FAINT });
+  list(got, `${what}; ${d.bad} pixels differ from ${fresh.file.split('/').pop()} (${ALLOWED} allowed)`);
   assert.ok(d.bad <= ALLOWED, `${what}: ${d.bad} pixels differ from the fresh window (${got.file} against ${fresh.file}) ${JSON.stringify(d.first || d.size)}`);
 }
 
+// The rune rings twinkle within 20 px of the edges (the box's only while
+// locked); nothing else is masked.
 const mainMask = (w) => edgeBand(w.width, w.height, 0, 22);
-const boxMask = (w, locked) => (locked ? edgeBand(w.width, w.height, 0, 28) : []);
+const boxMask = (w, locked) => (locked ? edgeBand(w.width, w.height, 0, 22) : []);
 
 before(async () => {
   server = await startServer();
   steps = stepDriver(server);
+  list = pictureList('pictures');
 });
 
 after(async () => { await server?.stop(); });
 
 // A fresh picture of a panel, box or flyout state: a new start, the state
 // set with the window hidden, then shown.
-async function freshPanel(desk, name, setUp, label = MAIN, mask = mainMask) {
+async function freshPanel(desk, name, what, setUp, label = MAIN, mask = mainMask) {
   const s = await session(desk);
   try {
     await s.run('panel', 'signIn');
@@ -155,7 +160,9 @@ async function freshPanel(desk, name, setUp, label = MAIN, mask = mainMask) {
     if (process.env.PICTURES_TRACE) console.error('[pictures] window', JSON.stringify({ ...w, props: undefined }));
     // Awaited here, not returned as it is: the finally would end the
     // program while the picture is still being taken.
-    return await settledShot(desk, w.id, `pictures-fresh-${name}`, { mask: mask(w) });
+    const shot = await settledShot(desk, w.id, `pictures-fresh-${name}`, { mask: mask(w) });
+    list(shot, `fresh: ${what}, in a new start`);
+    return shot;
   } finally { await s.stop(); }
 }
 
@@ -165,7 +172,8 @@ test('the wizard: every step forward and back, as fresh', { timeout: 600000 }, a
     desk.x('xdotool', ['mousemove', '0', '0']);
     // Fresh pictures: the wizard hidden, brought to the state, shown again.
     const fresh = {};
-    const states = { 0: [], '1': ['next'], '1-agreed': ['next', 'agree'], 2: ['next', 'agree', 'next'], 3: ['next', 'agree', 'next', 'next'] };
+    const states = { 0: [], '1': ['next'], '1-agreed': ['next', 'agree'], 2: ['next', 'agree', 'next'], 3: ['next', 'agree', 'next', 'next'],
+      '3-map': ['next', 'agree', 'next', 'next', 'mapOpen'] };
     for (const [name, path] of Object.entries(states)) {
       const s = await session(desk, { wizard: true });
       try {
@@ -175,6 +183,7 @@ test('the wizard: every step forward and back, as fresh', { timeout: 600000 }, a
         await s.run('wizard', 'show');
         const w = await windowOf(desk, windows, MAIN);
         fresh[name] = await settledShot(desk, w.id, `pictures-fresh-wizard-${name}`, { mask: mainMask(w) });
+        list(fresh[name], `fresh: the wizard after ${['start', ...path].join(', ')}, set hidden in a new start`);
       } finally { await s.stop(); }
     }
 
@@ -184,13 +193,15 @@ test('the wizard: every step forward and back, as fresh', { timeout: 600000 }, a
       const w = await windowOf(desk, windows, MAIN);
       const look = async (name, want) => {
         const got = await settledShot(desk, w.id, `pictures-wizard-${name}`, { mask: mainMask(w) });
-        same(got, fresh[want], mainMask(w), `wizard ${name}`);
+        same(got, fresh[want], mainMask(w), `the wizard, ${name.replace(/-/g, ' ')}`);
       };
       await look('0', '0');
       await s.run('wizard', 'next'); await look('forward-1', '1');
       await s.run('wizard', 'agree'); await look('agreed-1', '1-agreed');
       await s.run('wizard', 'next'); await look('forward-2', '2');
       await s.run('wizard', 'next'); await look('forward-3', '3');
+      await s.run('wizard', 'mapOpen'); await look('map-open', '3-map');
+      await s.run('wizard', 'mapClose'); await look('map-closed', '3');
       await s.run('wizard', 'back'); await look('back-2', '2');
       await s.run('wizard', 'back'); await look('back-1', '1-agreed');
       await s.run('wizard', 'back'); await look('back-0', '0');
@@ -203,10 +214,10 @@ test('the panel: every tab switched from every other, the map opened and closed;
   try {
     desk.x('xdotool', ['mousemove', '0', '0']);
     const fresh = {};
-    for (const t of TABS) fresh[t] = await freshPanel(desk, `tab-${t}`, async (s) => { await s.run('panel', 'tab', t); await s.run('panel', 'show'); });
-    fresh.map = await freshPanel(desk, 'panel-map', async (s) => { await s.run('panel', 'mapOpen'); await s.run('panel', 'show'); });
-    fresh.box = await freshPanel(desk, 'box', async (s) => { await s.run('box', 'idle'); await s.run('box', 'unlocked'); await s.run('panel', 'showBox'); }, BOX, (w) => boxMask(w, false));
-    fresh.boxLocked = await freshPanel(desk, 'box-locked', async (s) => { await s.run('box', 'idle'); await s.run('box', 'lock'); await s.run('panel', 'showBox'); }, BOX, (w) => boxMask(w, true));
+    for (const t of TABS) fresh[t] = await freshPanel(desk, `tab-${t}`, `the panel's ${t} tab`, async (s) => { await s.run('panel', 'tab', t); await s.run('panel', 'show'); });
+    fresh.map = await freshPanel(desk, 'panel-map', 'the panel with the map open over Home', async (s) => { await s.run('panel', 'mapOpen'); await s.run('panel', 'show'); });
+    fresh.box = await freshPanel(desk, 'box', 'the box, unlocked, at rest', async (s) => { await s.run('box', 'idle'); await s.run('box', 'unlocked'); await s.run('panel', 'showBox'); }, BOX, (w) => boxMask(w, false));
+    fresh.boxLocked = await freshPanel(desk, 'box-locked', 'the box locked', async (s) => { await s.run('box', 'idle'); await s.run('box', 'lock'); await s.run('panel', 'showBox'); }, BOX, (w) => boxMask(w, true));
 
     server.read.reset();
     const s = await session(desk);
@@ -217,7 +228,7 @@ test('the panel: every tab switched from every other, the map opened and closed;
       const w = await windowOf(desk, windows, MAIN);
       const look = async (name, want) => {
         const got = await settledShot(desk, w.id, `pictures-panel-${name}`, { mask: mainMask(w) });
-        same(got, fresh[want], mainMask(w), `panel ${name}`);
+        same(got, fresh[want], mainMask(w), `the panel, ${name.replace(/-/g, ' ')}`);
       };
       // Every ordered pair of tabs once: a walk through all twenty switches.
       const left = Object.fromEntries(TABS.map((t) => [t, TABS.filter((u) => u !== t)]));
@@ -245,6 +256,7 @@ test('the panel: every tab switched from every other, the map opened and closed;
       const lookBox = async (name, want, locked = false) => {
         const got = await settledShot(desk, b.id, `pictures-${name}`, { mask: boxMask(b, locked) });
         if (want) same(got, fresh[want], boxMask(b, locked), name);
+        else list(got, `${name}: looked at, not compared`);
       };
       await lookBox('box-shown', 'box');
       await s.run('box', 'lock'); await lookBox('box-locked', 'boxLocked', true);
@@ -269,7 +281,7 @@ test('the panel: every tab switched from every other, the map opened and closed;
       flyoutShot = await settledShot(desk, f.id, 'pictures-flyout-second-read');
     } finally { await s.stop(); }
 
-    const freshFlyout = await freshPanel(desk, 'flyout', async (f) => {
+    const freshFlyout = await freshPanel(desk, 'flyout', 'the flyout fed both reads while hidden', async (f) => {
       await f.run('panel', 'feedFlyout', seen);
       await f.run('panel', 'showFlyout');
     }, FLYOUT, () => []);
