@@ -28,6 +28,8 @@ const cases = [
   { name: 'panel', storage: SIGNED_IN, label: 'main', script: SHOW, title: 'Tessivane\u2122' },
   { name: 'wizard', firstRun: true, storage: {}, label: 'puck', script: WAIT, title: 'Tessivane\u2122', window: 'main' },
   { name: 'box-locked', storage: SIGNED_IN, label: 'box', script: LOCK, title: 'Tessivane\u2122 \u2014 box' },
+  // No stand-in: the puck's probes fail and it shows the no-server look.
+  { name: 'puck-noserver', storage: {}, label: 'puck', script: WAIT, title: 'Tessivane\u2122', window: 'puck' },
 ];
 for (const c of cases) {
   const desk = await startDesktop({ wm: true, compositor: true });

@@ -66,10 +66,12 @@ export function setGlyph(doc, el, ch, size, { glow = false } = {}) {
   return el;
 }
 
-// Animation pacing shared by the rune layers. Their motion at rest is a slow
-// twinkle (periods of 1.7 s and more), which this rate cannot be told from
-// 60 frames a second at, and which costs a repaint of every glyph per frame.
-export const REST_FPS = 12;
+// Animation pacing shared by the rune layers. Their motion at rest is a slow,
+// faint twinkle (periods of 1.8 s and more, at most .55 of opacity from dim
+// to bright), which this rate cannot be told from 60 frames a second at;
+// every frame the webview shows costs the composition of the whole window,
+// however few glyphs changed.
+export const REST_FPS = 8;
 
 // Runs `frame(t)` once per animation frame while `busy()` says something
 // moves fast (a glyph fleeing the pointer), else at REST_FPS; nothing at all

@@ -7,7 +7,8 @@
  *
  * It prints "floor mapped <ms>" when the first window is mapped and
  * "floor loaded <ms>" once every view has finished loading, both counted
- * from the start of main. */
+ * from the start of main. Its frames are composited and painted by the
+ * processor, as the program's are. */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <string.h>
@@ -68,9 +69,10 @@ int main(int argc, char **argv) {
     if (!strcmp(argv[i], "--five")) g_views = 5;
     if (!strcmp(argv[i], "--show-all")) g_show_all = 1;
   }
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   gtk_init(&argc, &argv);
   WebKitSettings *settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   WebKitWebView *first = NULL;
   for (int i = 0; i < g_views; i++) {
     GtkWidget *w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
