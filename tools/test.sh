@@ -22,7 +22,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=$?
 # desktop: headless mutter with XWayland. One at a time, as they share its
 # screen.
 tools/with-mutter.sh ctest --test-dir build --output-on-failure -j 1 \
-  -R '^(x11\.(capture|windows|hotkeys|delivery|drag_lock|snip)|e2e\.read)$' || status=$?
+  -R '^(x11\.(capture|windows|places|hotkeys|delivery|drag_lock|snip)|e2e\.read)$' || status=$?
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSIVANE_SANITIZE=ON -DTESSIVANE_BENCH=OFF
 cmake --build build-sanitize -j "$jobs" --target unit_tests

@@ -81,6 +81,46 @@ gboolean on_configure(GtkWidget* w, GdkEventConfigure* ev, gpointer data) {
   return FALSE;  // GTK still lays the window out
 }
 
+// A window mapped again is placed anew by the window manager unless it names
+// its position, and GTK names only the position it last asked for itself, not
+// where a drag of the manager's or a clamp to the screen put the window. So a
+// frame is moved while it is hidden: GTK asks for that place as the user's
+// own at the next map, and the map handler below puts it back once if the
+// manager placed it elsewhere anyway.
+void move_frame(Frame& f, int x, int y) {
+  if (gtk_widget_get_mapped(f.window)) {
+    f.place_at_map.reset();
+  } else {
+    f.place_at_map = std::make_pair(x, y);
+  }
+  gtk_window_move(GTK_WINDOW(f.window), x, y);
+}
+
+void hide_frame(Frame& f) {
+  GdkWindow* gw = gtk_widget_get_window(f.window);
+  const bool mapped = gw && gtk_widget_get_mapped(f.window);
+  int x = 0, y = 0;
+  if (mapped) gdk_window_get_root_origin(gw, &x, &y);
+  gtk_widget_hide(f.window);
+  if (!mapped) return;
+  // "Created centred" holds for the first showing only.
+  gtk_window_set_position(GTK_WINDOW(f.window), GTK_WIN_POS_NONE);
+  move_frame(f, x, y);
+}
+
+gboolean on_map(GtkWidget* w, GdkEvent*, gpointer data) {
+  Frame* f = find_frame(static_cast<const char*>(data));
+  if (!f || !f->place_at_map) return FALSE;
+  const auto [x, y] = *f->place_at_map;
+  f->place_at_map.reset();
+  int nx = 0, ny = 0;
+  gdk_window_get_root_origin(gtk_widget_get_window(w), &nx, &ny);
+  // Once only: a desktop that keeps windows on the screen (a Wayland
+  // compositor) moves it back, and that is where it stays.
+  if (nx != x || ny != y) gtk_window_move(GTK_WINDOW(w), x, y);
+  return FALSE;
+}
+
 // Local frames stay on the local page origin; links leave through open_url.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -199,6 +239,7 @@ void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), label_ptr);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), label_ptr);
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), label_ptr);
+  g_signal_connect(w, "map-event", G_CALLBACK(on_map), label_ptr);
   g_signal_connect(f.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(f.view, "load-changed", G_CALLBACK(on_load_changed), label_ptr);
 
@@ -398,7 +439,7 @@ bool show(const std::string& label) {
   return switch_frame(label, [](Frame& f) { gtk_widget_show(f.window); });
 }
 bool hide(const std::string& label) {
-  return switch_frame(label, [](Frame& f) { gtk_widget_hide(f.window); });
+  return switch_frame(label, [](Frame& f) { hide_frame(f); });
 }
 bool unminimize(const std::string& label) {
   return switch_frame(label, [](Frame& f) { gtk_window_deiconify(GTK_WINDOW(f.window)); });
@@ -414,14 +455,14 @@ bool set_focus(const std::string& label) {
 }
 bool set_position_logical(const std::string& label, double x, double y) {
   return switch_frame(label, [x, y](Frame& f) {
-    gtk_window_move(GTK_WINDOW(f.window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    move_frame(f, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
   });
 }
 bool set_position_physical(const std::string& label, std::int32_t x, std::int32_t y) {
   return switch_frame(label, [x, y](Frame& f) {
     int s = gtk_widget_get_scale_factor(f.window);
     if (s <= 0) s = 1;
-    gtk_window_move(GTK_WINDOW(f.window), x / s, y / s);
+    move_frame(f, x / s, y / s);
   });
 }
 bool set_size_physical(const std::string& label, std::uint32_t w, std::uint32_t h) {

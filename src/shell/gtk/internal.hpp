@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "config/app_config.hpp"
 #include "shell/shell.hpp"
@@ -18,6 +20,8 @@ struct Frame {
   WebKitWebView* view = nullptr;
   // Local frames carry the page bridge; a remote page's frame has none.
   bool local = true;
+  // Where a hidden frame is to come back, logical pixels (see move_frame).
+  std::optional<std::pair<int, int>> place_at_map;
 };
 
 extern AppSpec g_spec;
