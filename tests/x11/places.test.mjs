@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { startDesktop, startApp, waitFor, sleep, standInEnv } from '../lib/desktop.mjs';
+import { startDesktop, startApp, waitFor, sleep, standInEnv, closeRequest } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
 
 const TOKEN = 'tok-places-1';
@@ -20,12 +20,11 @@ const PUCK_AT = [600, 500];
 // Each page reports where its drag surface and buttons are, once its window
 // is up and laid out at its real size.
 const rects = (ids, then = '') => `
-  const until = async (f) => { while (!(await f())) await new Promise((r) => setTimeout(r, 50)); };
-  await until(() => __QVX__.window.isVisible());
-  await until(() => innerWidth > 150 && ${JSON.stringify(ids)}.every((s) => document.querySelector(s)?.offsetParent));
+  await until(() => api.window.isVisible(), 'the window shown', 120000);
+  await until(() => innerWidth > 150 && ${JSON.stringify(ids)}.every((s) => $(s)?.offsetParent), 'laid out');
   const out = {};
   for (const s of ${JSON.stringify(ids)}) {
-    const b = document.querySelector(s).getBoundingClientRect();
+    const b = $(s).getBoundingClientRect();
     out[s] = { x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) };
   }
   (async () => { ${then} })();
@@ -34,64 +33,34 @@ const rects = (ids, then = '') => `
 // box's page presses it itself, once the test's drag has moved the box and
 // ended.
 const BOX_CLOSE = `
-  const first = await __QVX__.window.outerPosition();
+  const first = await api.window.outerPosition();
   await until(async () => {
-    const p = await __QVX__.window.outerPosition();
-    return (p.x !== first.x || p.y !== first.y) && (await __QVX__.invoke('is_dragging')) === false;
-  });
-  await new Promise((r) => setTimeout(r, 500));
-  document.getElementById('close').click();`;
-// A close request, as a window manager sends for Alt+F4.
-const CLOSE = String.raw`
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary('libX11.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-class Msg(ctypes.Structure):
-    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
-                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
-                ('format', ctypes.c_int), ('l', ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [('xclient', Msg), ('pad', ctypes.c_long * 24)]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-w = int(sys.argv[1], 0)
-e = Event()
-e.xclient.type = 33
-e.xclient.window = w
-e.xclient.message_type = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
-e.xclient.format = 32
-e.xclient.l[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
-x.XSendEvent(d, w, 0, 0, ctypes.byref(e))
-x.XFlush(d)
-x.XCloseDisplay(d)
-`;
+    const p = await api.window.outerPosition();
+    return (p.x !== first.x || p.y !== first.y) && (await api.invoke('is_dragging')) === false;
+  }, 'the box dragged', 120000);
+  await sleep(500);
+  $('#close').click();`;
 // The puck's page opens the sign-in overlay twice: at once, with the puck at
 // its home place, and again once the test has dragged the puck to PUCK_AT
 // (after the drag has ended: the button's release belongs to the puck).
 const IN_PUCK = `
-  const until = async (f) => { while (!(await f())) await new Promise((r) => setTimeout(r, 50)); };
   const overlay = async () => {
-    const opened = await __QVX__.invoke('open_vantil_gate', { register: false });
-    await until(async () => !(await __QVX__.window.isVisible()));
-    await until(() => __QVX__.window.isVisible());
+    const opened = await api.invoke('open_vantil_gate', { register: false });
+    await until(async () => !(await api.window.isVisible()), 'the puck hidden', 120000);
+    await until(() => api.window.isVisible(), 'the puck back', 120000);
     return opened;
   };
   // The test waits for each drag to begin before it moves the pointer.
-  await __QVX__.listen('qvx:drag', (e) => __QVX__.invoke('log_js',
-    { level: 'warn', window: 'puck', msg: 'probe drag ' + e.payload.active }));
+  await api.listen('qvx:drag', (e) => log('probe drag ' + e.payload.active, 'warn'));
   const out = [await overlay()];
   await until(async () => {
-    const p = await __QVX__.window.outerPosition();
-    return p.x === ${PUCK_AT[0]} && p.y === ${PUCK_AT[1]} && (await __QVX__.invoke('is_dragging')) === false;
-  });
-  await new Promise((r) => setTimeout(r, 500));
+    const p = await api.window.outerPosition();
+    return p.x === ${PUCK_AT[0]} && p.y === ${PUCK_AT[1]} && (await api.invoke('is_dragging')) === false;
+  }, 'the puck dragged', 120000);
+  await sleep(500);
   out.push(await overlay());
-  await new Promise((r) => setTimeout(r, 500));
-  return { out, cls: document.getElementById('puck').className };`;
+  await sleep(500);
+  return { out, cls: $('#puck').className };`;
 
 let desk, server, app, pages = {};
 
@@ -266,7 +235,7 @@ test('the puck, moved, is where it was left after the sign-in overlay came and w
   assert.deepEqual(at(await puck()), PUCK_AT, 'back where it was');
   // And it stays there through a close request on the box and the puck's click.
   const b = await box();
-  await run('/usr/bin/python3', ['-c', CLOSE, b.id]);
+  await closeRequest(desk, b.id);
   await gone(box);
   await click(middle(p).x, middle(p).y);
   await shown(box);

@@ -5,44 +5,15 @@
 // the process with code 0.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { readFileSync } from 'node:fs';
-import { startDesktop, startApp, windows, waitFor, BIN, SOURCE } from '../lib/desktop.mjs';
+import { startDesktop, startApp, windows, waitFor, closeRequest, BIN, SOURCE } from '../lib/desktop.mjs';
 
 const PY = '/usr/bin/python3';
 const PROBE = join(dirname(BIN), 'windows_pin_probe');
 // An id no window has: one past the highest client id on the desktop.
 const fidGone = () => Math.max(0, ...stacking()) + 0x100000;
-// Sends WM_DELETE_WINDOW to a client window, as a window manager does for
-// Alt+F4 or a title-bar close button.
-const CLOSE = String.raw`
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary('libX11.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-class Msg(ctypes.Structure):
-    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
-                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
-                ('format', ctypes.c_int), ('l', ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [('xclient', Msg), ('pad', ctypes.c_long * 24)]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-w = int(sys.argv[1], 0)
-e = Event()
-e.xclient.type = 33
-e.xclient.window = w
-e.xclient.message_type = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
-e.xclient.format = 32
-e.xclient.l[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
-x.XSendEvent(d, w, 0, 0, ctypes.byref(e))
-x.XFlush(d)
-x.XCloseDisplay(d)
-`;
 // Another program's always-on-top window; prints its id once mapped.
 const FOREIGN = String.raw`
 import gi
@@ -67,7 +38,7 @@ const find = (title, width) => windows(desk).find((w) => w.title === title && (w
 const shown = (title, width) => windows(desk, { visibleOnly: true }).some((w) => w.title === title && (width === undefined || w.width === width));
 const stacking = () => (desk.x('xprop', ['-root', '_NET_CLIENT_LIST_STACKING']).match(/0x[0-9a-f]+/g) || []).map(Number);
 const activeWindow = () => Number(desk.tryX('xdotool', ['getactivewindow']).trim());
-const close = (id) => execFileSync(PY, ['-c', CLOSE, String(id)], { env: desk.env });
+const close = (id) => closeRequest(desk, id);
 
 // The puck's page hides and brings back everything, reporting what it sees.
 const HIDE_ALL = `
