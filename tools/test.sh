@@ -15,7 +15,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIVANE_TEST_
 cmake --build build -j "$jobs"
 status=0
 # artifacts/ holds only this run's pictures (listed with what each shows in
-# artifacts/pictures.txt); CI keeps the folder.
+# artifacts/pictures*.txt); CI keeps the folder.
 rm -rf artifacts
 ctest --test-dir build --output-on-failure -j "$jobs" || status=$?
 # The reading, window, key, delivery and snip tests once more on a Wayland

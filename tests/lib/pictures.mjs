@@ -60,11 +60,14 @@ export const edgeBand = (w, h, from, to) => [
 ];
 
 // Waits until the window's picture holds still (two pictures in a row agree
-// outside the mask), then keeps that one. Late answers (a list the core
-// sends, a font that arrives) re-render a page after the step that asked.
-export async function settledShot(desk, id, name, { mask = [], tries = 8, gap = 350, settle = 1500 } = {}) {
+// outside the mask, and a third a second later still does), then keeps that
+// one. Late answers (a list the core sends, a font that arrives) re-render a
+// page after the step that asked; on a loaded machine the web process may
+// not paint for a while, so two quick pictures of an old frame agree too.
+export async function settledShot(desk, id, name, { mask = [], tries = 12, gap = 350, settle = 1500, confirm = 1000 } = {}) {
   // A window just shown may not have its first frame yet: all black.
   const blank = (p) => !p.rgba.some((v, i) => i % 4 !== 3 && v > 16);
+  const still = (a, b) => !blank(a) && difference(a, b, { mask, tolerance: 8 }).bad <= 4;
   // The overlay scroll indicators flash for about a second after a window is
   // shown or a box scrolls: steady for two shots, yet not what stays.
   await sleep(settle);
@@ -72,8 +75,12 @@ export async function settledShot(desk, id, name, { mask = [], tries = 8, gap = 
   for (let i = 0; i < tries; i++) {
     await sleep(gap);
     const now = shoot(desk, id, name);
-    if (!blank(now) && difference(now, last, { mask, tolerance: 8 }).bad <= 4) return now;
-    last = now;
+    if (still(now, last)) {
+      await sleep(confirm);
+      const later = shoot(desk, id, name);
+      if (still(later, now)) return later;
+      last = later;
+    } else last = now;
   }
   return last;
 }
