@@ -107,6 +107,23 @@ enum class CaptureSource { Windows, Root };
 // for the user.
 std::optional<std::string> capture_screen_rect_into(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
                                                     std::int32_t h, CaptureSource source = CaptureSource::Windows);
+// A look at a copy before it becomes a frame: rows `width` * 4 bytes apart,
+// each pixel R, G, B, A, or B, G, R, X when `bgrx`. Valid only during the
+// look.
+struct PixelView {
+  const std::uint8_t* pixels = nullptr;
+  std::int32_t width = 0, height = 0;
+  bool bgrx = false;
+};
+// Copies a rectangle as capture_screen_rect_into does and lets `look` see
+// it. Where the picture is one window's pixels in the order the server keeps
+// them, `look` sees them where the server put them, with no pass over them
+// first (a change test needs no frame); otherwise it sees `into`, composed.
+// Within the look, frame_from_view makes `into` the frame.
+std::optional<std::string> capture_screen_rect_view(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
+                                                    std::int32_t h, const std::function<void(const PixelView&)>& look);
+// `into` as the R, G, B, 255 frame of what `view` shows.
+void frame_from_view(const PixelView& view, RgbaFrame& into);
 inline std::variant<RgbaFrame, std::string> capture_screen_rect(std::int32_t x, std::int32_t y, std::int32_t w,
                                                                 std::int32_t h) {
   RgbaFrame out;

@@ -9,6 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "config/app_config.hpp"
 #include "core/files.hpp"
@@ -46,8 +51,42 @@ std::optional<std::string> copy_box(platform::RgbaFrame& frame) {
   return platform::capture_screen_rect_into(frame, r.x, r.y, r.w, r.h);
 }
 
-// Brightness with weights that add up to 256, truncated per pixel.
-inline std::uint32_t brightness(const std::uint8_t* p) { return (77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8; }
+// Brightness with weights that add up to 256, truncated per pixel; `r` and
+// `b` are the bytes of red and blue (0 and 2, or 2 and 0 for B, G, R, X).
+inline std::uint32_t brightness(const std::uint8_t* p, int r, int b) { return (77u * p[r] + 150u * p[1] + 29u * p[b]) >> 8; }
+
+// Adds the brightness of each of the `n` pixels of a row to `sums`. With
+// AVX2, eight pixels at a time: bytes 0 and 2, then 1 and 3, as pairs of
+// 16-bit lanes that one multiply-add each weighs. Elsewhere a plain loop
+// that the compiler turns into vector code of its own.
+__attribute__((optimize("O3"))) void add_row_brightness_plain(const std::uint8_t* __restrict row,
+                                                             std::uint32_t* __restrict sums, std::int64_t n, bool bgrx) {
+  const int r = bgrx ? 2 : 0, b = bgrx ? 0 : 2;
+  for (std::int64_t x = 0; x < n; ++x) sums[x] += brightness(row + x * 4, r, b);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void add_row_brightness_avx2(const std::uint8_t* row, std::uint32_t* sums,
+                                                             std::int64_t n, bool bgrx) {
+  const __m256i low = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i rb = _mm256_set1_epi32(bgrx ? (77 << 16) | 29 : (29 << 16) | 77), ga = _mm256_set1_epi32(150);
+  std::int64_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x * 4));
+    const __m256i y = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(p, low), rb),
+                                       _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi32(p, 8), low), ga));
+    auto* at = reinterpret_cast<__m256i*>(sums + x);
+    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), _mm256_srli_epi32(y, 8)));
+  }
+  add_row_brightness_plain(row + x * 4, sums + x, n - x, bgrx);
+}
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+void add_row_brightness(const std::uint8_t* row, std::uint32_t* sums, std::int64_t n, bool bgrx) {
+#if defined(__x86_64__)
+  if (kAvx2) return add_row_brightness_avx2(row, sums, n, bgrx);
+#endif
+  add_row_brightness_plain(row, sums, n, bgrx);
+}
 
 // Pixel bounds [lo, hi) of cell k of 32 over n pixels; never empty.
 inline void cell_bounds(std::int64_t k, std::int64_t n, std::int64_t& lo, std::int64_t& hi) {
@@ -79,37 +118,33 @@ std::variant<platform::Rect, std::string> reading_rect() {
 }
 
 FrameSignature frame_signature(std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h) {
-  FrameSignature sig{};
   // A buffer shorter than its stated size would be read past its end; such a
   // frame has nothing to measure.
-  if (w <= 0 || h <= 0 || rgba.size() / 4 / static_cast<size_t>(w) < static_cast<size_t>(h)) return sig;
-  const std::int64_t W = w, H = h;
+  if (w <= 0 || h <= 0 || rgba.size() / 4 / static_cast<size_t>(w) < static_cast<size_t>(h)) return FrameSignature{};
+  return view_signature({rgba.data(), w, h, false});
+}
+
+// Per cell row, each column's brightness is summed down the rows first (one
+// vector pass along every row), then the columns of each cell are added up.
+// Narrow or short frames reuse rows or columns in neighbouring cells.
+FrameSignature view_signature(const platform::PixelView& view) {
+  FrameSignature sig{};
+  const std::int64_t W = view.width, H = view.height;
+  if (W <= 0 || H <= 0 || !view.pixels) return sig;
   std::int64_t col_lo[32], col_hi[32];
   for (int j = 0; j < 32; ++j) cell_bounds(j, W, col_lo[j], col_hi[j]);
-  const bool cols_tile = W >= 32;  // each pixel in exactly one cell column
-  std::uint64_t sums[32];
+  std::vector<std::uint32_t> columns(static_cast<size_t>(W));
   for (int i = 0; i < 32; ++i) {
     std::int64_t r0, r1;
     cell_bounds(i, H, r0, r1);
-    std::fill(std::begin(sums), std::end(sums), 0);
-    for (std::int64_t r = r0; r < r1; ++r) {
-      const std::uint8_t* row = rgba.data() + static_cast<size_t>(r * W) * 4;
-      if (cols_tile) {
-        // One pass along the row, moving to the next cell at each bound.
-        std::int64_t c = 0;
-        for (int j = 0; j < 32; ++j) {
-          std::uint64_t s = 0;
-          for (; c < col_hi[j]; ++c) s += brightness(row + c * 4);
-          sums[j] += s;
-        }
-      } else {
-        for (int j = 0; j < 32; ++j)
-          for (std::int64_t c = col_lo[j]; c < col_hi[j]; ++c) sums[j] += brightness(row + c * 4);
-      }
-    }
+    std::fill(columns.begin(), columns.end(), 0u);
+    for (std::int64_t r = r0; r < r1; ++r)
+      add_row_brightness(view.pixels + static_cast<size_t>(r * W) * 4, columns.data(), W, view.bgrx);
     for (int j = 0; j < 32; ++j) {
+      std::uint64_t sum = 0;
+      for (std::int64_t c = col_lo[j]; c < col_hi[j]; ++c) sum += columns[static_cast<size_t>(c)];
       const std::uint64_t count = static_cast<std::uint64_t>(r1 - r0) * static_cast<std::uint64_t>(col_hi[j] - col_lo[j]);
-      sig[static_cast<size_t>(32 * i + j)] = static_cast<std::uint8_t>(count ? sums[j] / count : 0);
+      sig[static_cast<size_t>(32 * i + j)] = static_cast<std::uint8_t>(count ? sum / count : 0);
     }
   }
   return sig;
@@ -131,17 +166,29 @@ std::variant<CaptureResult, std::string> capture_box(bool force) {
   // every few seconds, and fresh pages for it each time cost more than the
   // copy itself. It holds one box's pixels, never more.
   thread_local platform::RgbaFrame frame;
-  if (auto e = copy_box(frame)) return *e;
-  const FrameSignature sig = frame_signature(frame.rgba, frame.width, frame.height);
-  bool changed;
-  {
-    auto last = hold(state().last_frame);
-    if (!last) return std::string("frame state unreadable");
-    // Each capture is compared with the one just before it, so a slow drift
-    // never adds up to a change.
-    changed = !last->has_value() || frame_changed(**last, sig);
-    *last = sig;
-  }
+  auto rect = reading_rect();
+  if (auto* e = std::get_if<std::string>(&rect)) return *e;
+  const auto& r = std::get<platform::Rect>(rect);
+  // The signature is taken from the copy as the server left it; only a frame
+  // that is sent becomes R, G, B, A.
+  bool changed = false, unreadable = false;
+  auto copied = platform::capture_screen_rect_view(frame, r.x, r.y, r.w, r.h, [&](const platform::PixelView& v) {
+    const FrameSignature sig = view_signature(v);
+    {
+      auto last = hold(state().last_frame);
+      if (!last) {
+        unreadable = true;
+        return;
+      }
+      // Each capture is compared with the one just before it, so a slow drift
+      // never adds up to a change.
+      changed = !last->has_value() || frame_changed(**last, sig);
+      *last = sig;
+    }
+    if (changed || force) platform::frame_from_view(v, frame);
+  });
+  if (copied) return *copied;
+  if (unreadable) return std::string("frame state unreadable");
   if (!changed && !force) return CaptureResult{};
   shell::emit("qvx:activity", shell::Json::object());
   auto png = encode_png(frame.rgba.data(), frame.rgba.size(), frame.width, frame.height);

@@ -32,6 +32,8 @@ std::variant<platform::Rect, std::string> reading_rect();
 // The 32 x 32 mean-brightness grid of a `w` x `h` RGBA frame. Narrow or short
 // frames reuse pixels in neighbouring cells, so every cell holds a value.
 FrameSignature frame_signature(std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h);
+// The same of a copy looked at before it became a frame (either byte order).
+FrameSignature view_signature(const platform::PixelView& view);
 // Whether the mean absolute difference of two signatures is above 2.
 bool frame_changed(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 

@@ -173,6 +173,38 @@ TEST(Signature, WeightsAndCellMeans) {
   EXPECT_EQ(frame_signature(std::span(flat).first(100), 390, 205), FrameSignature{});
 }
 
+TEST(Signature, EqualsTheCellDefinitionAtEverySize) {
+  // The signature straight from its definition: each cell's pixel bounds,
+  // each pixel's truncated brightness, the truncated mean.
+  auto plain = [](const std::vector<std::uint8_t>& f, int w, int h) {
+    FrameSignature s{};
+    for (int i = 0; i < 32; ++i)
+      for (int j = 0; j < 32; ++j) {
+        const int r0 = (i * h) >> 5, r1 = std::min(std::max(((i + 1) * h) >> 5, r0 + 1), h);
+        const int c0 = (j * w) >> 5, c1 = std::min(std::max(((j + 1) * w) >> 5, c0 + 1), w);
+        std::uint64_t sum = 0;
+        for (int y = r0; y < r1; ++y)
+          for (int x = c0; x < c1; ++x) {
+            const std::uint8_t* p = &f[(static_cast<size_t>(y) * w + x) * 4];
+            sum += (77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8;
+          }
+        s[32 * i + j] = static_cast<std::uint8_t>(sum / (static_cast<std::uint64_t>(r1 - r0) * (c1 - c0)));
+      }
+    return s;
+  };
+  std::uint32_t seed = 12345;
+  for (auto [w, h] : {std::pair(390, 205), std::pair(1281, 401), std::pair(33, 7), std::pair(17, 40), std::pair(8, 8),
+                      std::pair(7, 1), std::pair(1920, 64)}) {
+    std::vector<std::uint8_t> f(static_cast<size_t>(w) * h * 4);
+    for (auto& b : f) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    ASSERT_EQ(frame_signature(f, w, h), plain(f, w, h)) << w << "x" << h;
+    // The same pixels as the server keeps them, B, G, R, X.
+    std::vector<std::uint8_t> bgrx(f);
+    for (size_t k = 0; k < bgrx.size(); k += 4) std::swap(bgrx[k], bgrx[k + 2]), bgrx[k + 3] = 0;
+    ASSERT_EQ(view_signature({bgrx.data(), w, h, true}), plain(f, w, h)) << w << "x" << h;
+  }
+}
+
 TEST(Signature, ChangeThresholdIsAMeanAboveTwo) {
   std::vector<std::uint8_t> a(1024, 100), b(1024, 100);
   for (int k = 0; k < 1024; ++k) b[k] = 102;  // 2048 in all

@@ -55,4 +55,14 @@ std::optional<std::string> capture_screen_rect_into(RgbaFrame& out, std::int32_t
   return std::nullopt;
 }
 
+std::optional<std::string> capture_screen_rect_view(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
+                                                    std::int32_t h, const std::function<void(const PixelView&)>& look) {
+  if (auto e = capture_screen_rect_into(into, x, y, w, h)) return e;
+  look(PixelView{into.rgba.data(), w, h, false});
+  return std::nullopt;
+}
+
+// The fake's views are always of the frame itself.
+void frame_from_view(const PixelView&, RgbaFrame&) {}
+
 }  // namespace tessivane::platform

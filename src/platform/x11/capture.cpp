@@ -12,11 +12,13 @@
 // kept anywhere; where one of our frames covers another program's window the
 // picture is black rather than our frame.
 //
-// Requests go out through the connection's XCB side so that the tree, the
-// windows' attributes and every window's copy each cost one round trip
-// however many windows there are. The screen's size is asked each time, so a
-// screen that changed size is copied at its new size.
-#include <X11/Xlib-xcb.h>
+// The copies go through a connection of the thread's own, used for nothing
+// else, on which the root tells of every window that is made, mapped, moved,
+// restacked or gone, and of the screen changing size. While it tells of
+// nothing, the layers of the last copy still stand and a copy is one round
+// trip: the window copies and the compositing manager's selection, in one
+// batch. Each window is copied only where nothing above it covers it, so
+// the server moves each pixel of the rectangle once.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
@@ -25,9 +27,15 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -66,66 +74,6 @@ struct Segment {
   }
 };
 
-// What one thread's connection has learnt: its segment, whether it talks to
-// XWayland, and which of the root's children are our own frames.
-struct CaptureState {
-  Display* owner = nullptr;
-  xcb_connection_t* conn = nullptr;
-  xcb_window_t root = 0;
-  xcb_atom_t wm_pid = 0, cm_selection = 0;
-  bool xwayland = false;
-  Segment seg;
-  std::unordered_map<xcb_window_t, bool> ours;  // by window, decided when first seen viewable
-
-  ~CaptureState() {
-    // Only while the connection is still open; once it is closed the server
-    // has let go of the segment already.
-    if (owner && x11::display() == owner) seg.release();
-    else if (seg.size) shmdt(seg.addr);
-  }
-};
-thread_local CaptureState t_cap;
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                       nullptr));
-  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
-
-// XWayland names its outputs "XWAYLAND0", "XWAYLAND1", ...
-bool is_xwayland(Display* d) {
-  int ev = 0, err = 0;
-  if (!XRRQueryExtension(d, &ev, &err)) return false;
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  if (!res) return false;
-  bool found = false;
-  for (int i = 0; i < res->noutput && !found; ++i) {
-    if (XRROutputInfo* o = XRRGetOutputInfo(d, res, res->outputs[i])) {
-      found = o->name && std::strncmp(o->name, "XWAYLAND", 8) == 0;
-      XRRFreeOutputInfo(o);
-    }
-  }
-  XRRFreeScreenResources(res);
-  return found;
-}
-
-CaptureState* state_for(Display* d) {
-  if (t_cap.owner == d) return &t_cap;
-  t_cap.~CaptureState();
-  new (&t_cap) CaptureState{};
-  t_cap.owner = d;
-  t_cap.conn = XGetXCBConnection(d);
-  t_cap.root = static_cast<xcb_window_t>(DefaultRootWindow(d));
-  t_cap.wm_pid = intern(t_cap.conn, "_NET_WM_PID");
-  const std::string cm = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
-  t_cap.cm_selection = intern(t_cap.conn, cm.c_str());
-  t_cap.xwayland = is_xwayland(d);
-  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(t_cap.conn, &xcb_shm_id);
-  t_cap.seg.conn = t_cap.conn;
-  t_cap.seg.unusable = !shm || !shm->present;
-  return &t_cap;
-}
-
 // A segment of at least `bytes`; false when shared memory cannot serve.
 enum class Shm { Ready, Unavailable, NoMemory };
 Shm ensure_segment(Segment& s, size_t bytes) {
@@ -156,6 +104,30 @@ Shm ensure_segment(Segment& s, size_t bytes) {
   s.addr = static_cast<std::uint8_t*>(addr);
   s.size = bytes;
   return Shm::Ready;
+}
+
+struct Box {
+  std::int64_t x0, y0, x1, y1;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  std::int64_t area() const { return empty() ? 0 : (x1 - x0) * (y1 - y0); }
+};
+Box intersect(const Box& a, const Box& b) {
+  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+// `from` less `cut`: up to four boxes, bands above and below, sides between.
+void subtract(const Box& from, const Box& cut, std::vector<Box>& out) {
+  const Box in = intersect(from, cut);
+  if (in.empty()) {
+    out.push_back(from);
+    return;
+  }
+  const Box parts[] = {{from.x0, from.y0, from.x1, in.y0},
+                       {from.x0, in.y1, from.x1, from.y1},
+                       {from.x0, in.y0, in.x0, in.y1},
+                       {in.x1, in.y0, from.x1, in.y1}};
+  for (const Box& b : parts)
+    if (!b.empty()) out.push_back(b);
 }
 
 // How the server lays out the pixels of one visual at one depth.
@@ -204,14 +176,42 @@ inline std::uint8_t to8(std::uint32_t v, int bits) {
   return static_cast<std::uint8_t>((v * 255u) / ((1u << bits) - 1u));
 }
 
-// The usual layout, B, G, R, X in memory, to R, G, B, 255: a plain loop over
-// 32-bit words without aliasing, which the compiler turns into vector code.
-__attribute__((optimize("O3"))) void bgrx_to_rgba(const std::uint32_t* __restrict src, std::uint32_t* __restrict dst,
-                                                  int n) {
+// The usual layout, B, G, R, X in memory, to R, G, B, 255. Where the
+// processor has AVX2 one byte shuffle turns eight pixels at a time; elsewhere
+// a plain loop over 32-bit words without aliasing, which the compiler turns
+// into vector code of its own.
+__attribute__((optimize("O3"))) void bgrx_to_rgba_plain(const std::uint32_t* __restrict src,
+                                                       std::uint32_t* __restrict dst, int n) {
   for (int x = 0; x < n; ++x) {
     const std::uint32_t p = src[x];
     dst[x] = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
   }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void bgrx_to_rgba_avx2(const std::uint32_t* __restrict src,
+                                                       std::uint32_t* __restrict dst, int n) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_or_si256(_mm256_shuffle_epi8(p, order), alpha));
+  }
+  bgrx_to_rgba_plain(src + x, dst + x, n - x);
+}
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+void bgrx_to_rgba(const std::uint32_t* src, std::uint32_t* dst, int n) {
+#if defined(__x86_64__)
+  if (kAvx2) return bgrx_to_rgba_avx2(src, dst, n);
+#endif
+  bgrx_to_rgba_plain(src, dst, n);
+}
+
+// The usual layout: 32 bits a pixel, B, G, R, X in memory.
+bool is_bgrx(const PixelLayout& l) {
+  return l.bits_per_pixel == 32 && l.lsb_first && l.red == 0xff0000u && l.green == 0xff00u && l.blue == 0xffu;
 }
 
 // Writes `w` x `h` pixels of a server image (rows `stride` bytes apart) as R,
@@ -220,8 +220,7 @@ void convert(const std::uint8_t* src, size_t stride, const PixelLayout& l, int w
              std::int32_t out_w, int ox, int oy) {
   const int rs = shift_of(l.red), gs = shift_of(l.green), bs = shift_of(l.blue);
   const int rb = bits_of(l.red), gb = bits_of(l.green), bb = bits_of(l.blue);
-  const bool bgrx = l.bits_per_pixel == 32 && l.lsb_first && rs == 16 && gs == 8 && bs == 0 && rb == 8 && gb == 8 &&
-                    bb == 8;
+  const bool bgrx = is_bgrx(l);
   const int bytes = l.bits_per_pixel / 8;
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* row = src + static_cast<size_t>(y) * stride;
@@ -251,12 +250,139 @@ void fill_black(RgbaFrame& out, int x, int y, int w, int h) {
   }
 }
 
-struct Box {
-  std::int64_t x0, y0, x1, y1;
-  bool empty() const { return x0 >= x1 || y0 >= y1; }
+// One part of the picture: a part of one window that nothing above covers,
+// or black where one of our frames lies and windows keep no pixels under it.
+struct Piece {
+  Box on_screen{};
+  xcb_window_t window = 0;
+  std::int64_t wx = 0, wy = 0;  // the window's inside origin on the screen
+  PixelLayout layout;
+  size_t offset = 0;  // where in the segment its pixels land
+  bool black = false;
 };
-Box intersect(const Box& a, const Box& b) {
-  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+
+// One of the root's viewable children under the rectangle.
+struct Layer {
+  xcb_window_t window = 0;
+  Box on_screen{};  // the overlap with the rectangle
+  std::int64_t wx = 0, wy = 0;
+  xcb_visualid_t visual = 0;
+  std::uint8_t depth = 0;
+  bool ours = false;
+};
+
+// What one thread's capture connection has learnt: its segment, whether it
+// talks to XWayland, which of the root's children are our own frames, and
+// the layers of the last copy.
+struct Plan {
+  std::int32_t x = 0, y = 0, w = 0, h = 0;  // the rectangle
+  std::vector<Piece> pieces;
+  bool covered = false;  // the pieces cover the whole rectangle
+  bool kept = false;     // windows keep their pixels (compositing manager, XWayland)
+  bool shm = false;
+  bool valid = false;
+};
+
+struct CaptureState {
+  Display* owner = nullptr;  // the thread's connection this state belongs with
+  xcb_connection_t* conn = nullptr;
+  xcb_window_t root = 0;
+  xcb_visualid_t root_visual = 0;
+  xcb_atom_t wm_pid = 0, cm_selection = 0;
+  bool xwayland = false;
+  Segment seg;
+  std::unordered_map<xcb_window_t, bool> ours;  // by window, decided when first seen viewable
+  std::unique_ptr<Plan> plan = std::make_unique<Plan>();
+  bool listening = false;
+  std::chrono::steady_clock::time_point last_copy{};
+
+  ~CaptureState() {
+    if (!conn) return;
+    seg.release();
+    xcb_disconnect(conn);
+  }
+};
+thread_local CaptureState t_cap;
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+  auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                       nullptr));
+  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// XWayland names its outputs "XWAYLAND0", "XWAYLAND1", ...
+bool is_xwayland(Display* d) {
+  int ev = 0, err = 0;
+  if (!XRRQueryExtension(d, &ev, &err)) return false;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  if (!res) return false;
+  bool found = false;
+  for (int i = 0; i < res->noutput && !found; ++i) {
+    if (XRROutputInfo* o = XRRGetOutputInfo(d, res, res->outputs[i])) {
+      found = o->name && std::strncmp(o->name, "XWAYLAND", 8) == 0;
+      XRRFreeOutputInfo(o);
+    }
+  }
+  XRRFreeScreenResources(res);
+  return found;
+}
+
+// The calling thread's capture state, its connection opened on first use;
+// nullptr when no display can be reached.
+CaptureState* state_for(Display* d) {
+  if (t_cap.owner == d && t_cap.conn) return &t_cap;
+  t_cap.~CaptureState();
+  new (&t_cap) CaptureState{};
+  int screen_no = 0;
+  xcb_connection_t* c = xcb_connect(DisplayString(d), &screen_no);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return nullptr;
+  }
+  xcb_screen_t* screen = nullptr;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), --screen_no)
+    if (screen_no == 0) screen = it.data;
+  if (!screen) {
+    xcb_disconnect(c);
+    return nullptr;
+  }
+  t_cap.owner = d;
+  t_cap.conn = c;
+  t_cap.root = screen->root;
+  t_cap.root_visual = screen->root_visual;
+  t_cap.wm_pid = intern(c, "_NET_WM_PID");
+  const std::string cm = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  t_cap.cm_selection = intern(c, cm.c_str());
+  t_cap.xwayland = is_xwayland(d);
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+  t_cap.seg.conn = c;
+  t_cap.seg.unusable = !shm || !shm->present;
+  return &t_cap;
+}
+
+// Whether the root tells this connection of every change to its children
+// and of its own size (nothing else is asked for). Between copies that come
+// seconds apart nobody reads what it tells, and the server would keep it all
+// for us: then it is told to keep quiet, and the next copy reads the
+// windows afresh.
+void listen_to_root(CaptureState& s, bool on) {
+  if (s.listening == on) return;
+  const std::uint32_t mask = on ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY : 0;
+  xcb_change_window_attributes(s.conn, s.root, XCB_CW_EVENT_MASK, &mask);
+  if (!on) xcb_flush(s.conn);
+  s.listening = on;
+  s.plan->valid = false;
+}
+
+// Whether the root told of any change since last asked. Errors (a window
+// that went away under a request) are dropped: the failed request tells.
+bool drain_changes(CaptureState& s) {
+  bool changed = false;
+  while (xcb_generic_event_t* e = xcb_poll_for_event(s.conn)) {
+    changed |= e->response_type != 0;
+    std::free(e);
+  }
+  return changed;
 }
 
 // Whether the pid on the window or, for a manager's frame, on a client
@@ -277,254 +403,55 @@ bool window_is_ours(CaptureState& s, xcb_window_t w, int depth = 0) {
   return false;
 }
 
-// One window's part of the picture.
-struct Layer {
-  xcb_window_t window = 0;
-  Box on_screen{};  // the overlap with the rectangle, in screen pixels
-  std::int64_t wx = 0, wy = 0;  // the window's inside origin on the screen
-  xcb_visualid_t visual = 0;
-  std::uint8_t depth = 0;
-  bool ours = false;
-  bool operator==(const Layer& o) const {
-    return window == o.window && on_screen.x0 == o.on_screen.x0 && on_screen.y0 == o.on_screen.y0 &&
-           on_screen.x1 == o.on_screen.x1 && on_screen.y1 == o.on_screen.y1 && wx == o.wx && wy == o.wy &&
-           visual == o.visual && depth == o.depth && ours == o.ours;
+// Adds a piece to the plan with its room in the segment from `need` on;
+// gives the room needed after it.
+size_t add_piece(Plan& plan, Piece p, size_t need) {
+  if (!p.black) {
+    p.offset = need;
+    need += (stride_of(p.layout, static_cast<int>(p.on_screen.x1 - p.on_screen.x0)) *
+                 static_cast<size_t>(p.on_screen.y1 - p.on_screen.y0) +
+             63) &
+            ~size_t{63};
   }
-};
-
-// The copy of one layer: where in the segment its pixels land, and the
-// answer to wait for.
-struct Copy {
-  size_t layer;  // index into the layers
-  PixelLayout layout;
-  size_t offset;
-  xcb_shm_get_image_cookie_t shm{};
-  xcb_get_image_cookie_t wire{};
-};
-
-// What the previous copy of a rectangle asked for, asked again ahead in the
-// next copy's first batch: the children's attributes and the layers' copies.
-struct Speculation {
-  std::int32_t x = 0, y = 0, w = 0, h = 0;  // the rectangle
-  std::vector<xcb_window_t> kids;
-  std::vector<xcb_get_window_attributes_cookie_t> attr_c;
-  std::vector<xcb_get_geometry_cookie_t> geo_c;
-  std::vector<Layer> layers;
-  std::vector<Copy> copies;
-  bool shm = false;
-  bool asked = false;  // the copies were asked ahead in this batch
-};
-thread_local Speculation t_spec;
-
-void ask_children(CaptureState& s, Speculation& spec) {
-  spec.attr_c.resize(spec.kids.size());
-  spec.geo_c.resize(spec.kids.size());
-  for (size_t i = 0; i < spec.kids.size(); ++i) {
-    spec.attr_c[i] = xcb_get_window_attributes(s.conn, spec.kids[i]);
-    spec.geo_c[i] = xcb_get_geometry(s.conn, spec.kids[i]);
-  }
+  plan.pieces.push_back(p);
+  return need;
 }
 
-void discard_copies(CaptureState& s, const std::vector<Copy>& copies, bool shm);
-
-// Drops every answer still outstanding and starts afresh.
-void forget(CaptureState& s, Speculation& spec) {
-  if (spec.asked) {
-    for (size_t i = 0; i < spec.kids.size(); ++i) {
-      xcb_discard_reply(s.conn, spec.attr_c[i].sequence);
-      xcb_discard_reply(s.conn, spec.geo_c[i].sequence);
-    }
-    discard_copies(s, spec.copies, spec.shm);
-  }
-  spec = {};
-}
-
-// The copies the other programs' layers need, and the segment room for all.
-std::vector<Copy> plan_copies(CaptureState& s, const std::vector<Layer>& layers, size_t& need) {
-  std::vector<Copy> copies;
-  need = 0;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    const Layer& l = layers[i];
-    if (l.ours) continue;
-    auto layout = layout_of(s.conn, l.visual, l.depth);
-    if (!layout) continue;  // a layout we do not know: nothing we could show
-    copies.push_back({i, *layout, need, {}, {}});
-    const int w = static_cast<int>(l.on_screen.x1 - l.on_screen.x0);
-    need += (stride_of(*layout, w) * static_cast<size_t>(l.on_screen.y1 - l.on_screen.y0) + 63) & ~size_t{63};
-  }
-  return copies;
-}
-
-void request_copies(CaptureState& s, const std::vector<Layer>& layers, std::vector<Copy>& copies, bool shm) {
-  for (Copy& c : copies) {
-    const Layer& l = layers[c.layer];
-    const auto x = static_cast<std::int16_t>(l.on_screen.x0 - l.wx), y = static_cast<std::int16_t>(l.on_screen.y0 - l.wy);
-    const auto w = static_cast<std::uint16_t>(l.on_screen.x1 - l.on_screen.x0);
-    const auto h = static_cast<std::uint16_t>(l.on_screen.y1 - l.on_screen.y0);
-    if (shm)
-      c.shm = xcb_shm_get_image(s.conn, l.window, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, s.seg.id,
-                                static_cast<std::uint32_t>(c.offset));
-    else
-      c.wire = xcb_get_image(s.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, l.window, x, y, w, h, ~0u);
-  }
-}
-
-void discard_copies(CaptureState& s, const std::vector<Copy>& copies, bool shm) {
-  for (const Copy& c : copies) xcb_discard_reply(s.conn, shm ? c.shm.sequence : c.wire.sequence);
-}
-
-// The answers to `copies`, painted into `out` bottom to top; our frames are
-// skipped or, where windows do not keep their pixels, painted black.
-void paint_layers(CaptureState& s, const std::vector<Layer>& layers, const std::vector<Copy>& copies, bool shm,
-                  bool kept, bool prefilled, RgbaFrame& out, std::int64_t rx, std::int64_t ry) {
-  size_t next = 0;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    const Layer& l = layers[i];
-    const int w = static_cast<int>(l.on_screen.x1 - l.on_screen.x0), h = static_cast<int>(l.on_screen.y1 - l.on_screen.y0);
-    const int ox = static_cast<int>(l.on_screen.x0 - rx), oy = static_cast<int>(l.on_screen.y0 - ry);
-    if (l.ours) {
-      if (!kept) fill_black(out, ox, oy, w, h);
-      continue;
-    }
-    bool painted = false;
-    if (next < copies.size() && copies[next].layer == i) {
-      const Copy& c = copies[next++];
-      // A window that went away or changed since the tree was read answers
-      // an error: what lies below it shows instead.
-      if (shm) {
-        auto r = reply(xcb_shm_get_image_reply(s.conn, c.shm, nullptr));
-        if ((painted = r != nullptr))
-          convert(s.seg.addr + c.offset, stride_of(c.layout, w), c.layout, w, h, out.rgba.data(), out.width, ox, oy);
-      } else {
-        auto r = reply(xcb_get_image_reply(s.conn, c.wire, nullptr));
-        painted = r && static_cast<size_t>(xcb_get_image_data_length(r.get())) >=
-                           stride_of(c.layout, w) * static_cast<size_t>(h);
-        if (painted)
-          convert(xcb_get_image_data(r.get()), stride_of(c.layout, w), c.layout, w, h, out.rgba.data(), out.width, ox,
-                  oy);
-      }
-    }
-    // The lowest layer was to cover the whole picture; without it, black.
-    if (!painted && !prefilled && i == 0) fill_black(out, ox, oy, w, h);
-  }
-}
-
-// The root window's pixels as they stand, our frames included: what the
-// benchmark compares the composed picture with.
-std::optional<std::string> copy_root(CaptureState& s, const Box& part, std::uint8_t depth, xcb_visualid_t visual,
-                                     RgbaFrame& out, std::int64_t rx, std::int64_t ry) {
-  Layer root;
-  root.window = s.root;
-  root.on_screen = part;
-  root.visual = visual;
-  root.depth = depth;
-  auto layout = layout_of(s.conn, visual, depth);
-  if (!layout) return std::string("could not read the captured pixels");
-  const int w = static_cast<int>(part.x1 - part.x0), h = static_cast<int>(part.y1 - part.y0);
-  const size_t stride = stride_of(*layout, w);
-  const Shm shm = ensure_segment(s.seg, stride * static_cast<size_t>(h));
-  if (shm == Shm::NoMemory) return std::string("could not allocate a capture surface");
-  const auto x = static_cast<std::int16_t>(part.x0), y = static_cast<std::int16_t>(part.y0);
-  if (shm == Shm::Ready) {
-    auto r = reply(xcb_shm_get_image_reply(
-        s.conn,
-        xcb_shm_get_image(s.conn, s.root, x, y, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, s.seg.id, 0),
-        nullptr));
-    if (!r) return std::string("the screen copy failed");
-    convert(s.seg.addr, stride, *layout, w, h, out.rgba.data(), out.width, static_cast<int>(part.x0 - rx),
-            static_cast<int>(part.y0 - ry));
-    return std::nullopt;
-  }
-  auto r = reply(xcb_get_image_reply(s.conn,
-                                     xcb_get_image(s.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, x, y,
-                                                   static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u),
-                                     nullptr));
-  if (!r) return std::string("the screen copy failed");
-  if (static_cast<size_t>(xcb_get_image_data_length(r.get())) < stride * static_cast<size_t>(h))
-    return std::string("could not read the captured pixels");
-  convert(xcb_get_image_data(r.get()), stride, *layout, w, h, out.rgba.data(), out.width,
-          static_cast<int>(part.x0 - rx), static_cast<int>(part.y0 - ry));
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> capture_screen_rect_into(RgbaFrame& out, std::int32_t x, std::int32_t y, std::int32_t w,
-                                                    std::int32_t h, CaptureSource source) {
-  // A screen larger than this does not exist; a request for more is a fault.
-  constexpr std::int64_t kMaxPixels = std::int64_t{1} << 28;
-  if (w <= 0 || h <= 0 || std::int64_t{w} * h > kMaxPixels) return std::string("could not allocate a capture surface");
-  Display* d = x11::display();
-  if (!d) return std::string("could not open a screen device context");
-  const bool fresh = t_cap.owner != d;
-  CaptureState& s = *state_for(d);
-  if (fresh) t_spec = {};  // its answers belonged to another connection
-  if (xcb_connection_has_error(s.conn)) return std::string("could not open a screen device context");
-
-  out.width = w;
-  out.height = h;
-  out.rgba.resize(static_cast<size_t>(w) * h * 4);
-
-  // The screen's current size, the stacking order and whether a compositing
-  // manager keeps every window's pixels, asked in one batch with what the
-  // previous copy of the same rectangle needed: while nothing moved, a copy
-  // costs one round trip.
-  Speculation& spec = t_spec;
+// Reads the stacking order and the windows under the rectangle afresh and
+// cuts them into the pieces the picture is made of.
+std::optional<std::string> make_plan(CaptureState& s, Plan& plan, std::int32_t x, std::int32_t y, std::int32_t w,
+                                     std::int32_t h) {
+  plan = Plan{};
+  plan.x = x, plan.y = y, plan.w = w, plan.h = h;
   auto root_geo_c = xcb_get_geometry(s.conn, s.root);
   auto tree_c = xcb_query_tree(s.conn, s.root);
   auto cm_c = xcb_get_selection_owner(s.conn, s.cm_selection);
-  const bool ahead = source == CaptureSource::Windows && spec.x == x && spec.y == y && spec.w == w && spec.h == h;
-  if (!ahead) {
-    spec = {};
-    spec.x = x, spec.y = y, spec.w = w, spec.h = h;
-  }
-  if (ahead) {
-    ask_children(s, spec);
-    request_copies(s, spec.layers, spec.copies, spec.shm);
-    spec.asked = true;
-  }
   auto root_geo = reply(xcb_get_geometry_reply(s.conn, root_geo_c, nullptr));
   auto tree = reply(xcb_query_tree_reply(s.conn, tree_c, nullptr));
   auto cm = reply(xcb_get_selection_owner_reply(s.conn, cm_c, nullptr));
-  if (!root_geo || !tree) {
-    forget(s, spec);
-    return std::string("the screen copy failed");
-  }
+  if (!root_geo || !tree) return std::string("the screen copy failed");
+  plan.kept = s.xwayland || (cm && cm->owner != XCB_NONE);
 
   const Box want{x, y, std::int64_t{x} + w, std::int64_t{y} + h};
   // Only the part on the screen can be copied; asking for more raises BadMatch.
   const Box part = intersect(want, {0, 0, root_geo->width, root_geo->height});
-  const bool covered = !part.empty() && part.x0 == want.x0 && part.y0 == want.y0 && part.x1 == want.x1 &&
-                       part.y1 == want.y1;
 
-  if (source == CaptureSource::Root) {
-    if (!covered) fill_black(out, 0, 0, w, h);  // black, opaque: what lies off the screen
-    if (part.empty()) return std::nullopt;
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(s.conn)).data;
-    return copy_root(s, part, root_geo->depth, screen ? screen->root_visual : 0, out, x, y);
-  }
-
-  // The children's attributes and geometry: asked in the first batch for
-  // the children of the previous copy, again only for a tree that changed.
   const xcb_window_t* kids = xcb_query_tree_children(tree.get());
   const int n = xcb_query_tree_children_length(tree.get());
-  const bool same_tree = spec.kids.size() == static_cast<size_t>(n) && std::equal(spec.kids.begin(), spec.kids.end(), kids);
-  if (!same_tree) {
-    for (size_t i = 0; i < spec.kids.size(); ++i) {
-      xcb_discard_reply(s.conn, spec.attr_c[i].sequence);
-      xcb_discard_reply(s.conn, spec.geo_c[i].sequence);
-    }
-    spec.kids.assign(kids, kids + n);
-    ask_children(s, spec);
+  std::vector<xcb_get_window_attributes_cookie_t> attr_c(static_cast<size_t>(n));
+  std::vector<xcb_get_geometry_cookie_t> geo_c(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    attr_c[static_cast<size_t>(i)] = xcb_get_window_attributes(s.conn, kids[i]);
+    geo_c[static_cast<size_t>(i)] = xcb_get_geometry(s.conn, kids[i]);
   }
-  std::vector<Layer> layers;
-  for (size_t i = 0; i < spec.kids.size(); ++i) {
-    auto a = reply(xcb_get_window_attributes_reply(s.conn, spec.attr_c[i], nullptr));
-    auto g = reply(xcb_get_geometry_reply(s.conn, spec.geo_c[i], nullptr));
-    if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+  std::vector<Layer> layers;  // bottom to top
+  for (int i = 0; i < n; ++i) {
+    auto a = reply(xcb_get_window_attributes_reply(s.conn, attr_c[static_cast<size_t>(i)], nullptr));
+    auto g = reply(xcb_get_geometry_reply(s.conn, geo_c[static_cast<size_t>(i)], nullptr));
+    if (part.empty() || !a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+      continue;
     Layer l;
-    l.window = spec.kids[i];
+    l.window = kids[i];
     l.wx = std::int64_t{g->x} + g->border_width;
     l.wy = std::int64_t{g->y} + g->border_width;
     l.on_screen = intersect(part, {l.wx, l.wy, l.wx + g->width, l.wy + g->height});
@@ -542,41 +469,231 @@ std::optional<std::string> capture_screen_rect_into(RgbaFrame& out, std::int32_t
   }
   // Forget windows that left the tree: a closed window's id may come back
   // as another window.
-  if (!same_tree && !s.ours.empty()) {
-    std::unordered_map<xcb_window_t, bool> still;
-    for (int i = 0; i < n; ++i)
-      if (auto it = s.ours.find(kids[i]); it != s.ours.end()) still.emplace(*it);
-    s.ours = std::move(still);
-  }
+  std::unordered_map<xcb_window_t, bool> still;
+  for (int i = 0; i < n; ++i)
+    if (auto it = s.ours.find(kids[i]); it != s.ours.end()) still.emplace(*it);
+  s.ours = std::move(still);
 
-  const bool kept = s.xwayland || (cm && cm->owner != XCB_NONE);
-  // Black where no other program's window lies, unless the lowest one
-  // covers the whole rectangle.
-  const bool whole = !layers.empty() && !layers.front().ours && covered && layers.front().on_screen.x0 == want.x0 &&
-                     layers.front().on_screen.y0 == want.y0 && layers.front().on_screen.x1 == want.x1 &&
-                     layers.front().on_screen.y1 == want.y1;
-  if (!whole) fill_black(out, 0, 0, w, h);
-
-  // The copies asked ahead serve when the picture's layers are the same as
-  // last time; otherwise they are dropped and asked afresh.
-  if (spec.asked && layers == spec.layers) {
-    paint_layers(s, layers, spec.copies, spec.shm, kept, !whole, out, x, y);
-  } else {
-    if (spec.asked) discard_copies(s, spec.copies, spec.shm);
-    size_t need = 0;
-    spec.copies = plan_copies(s, layers, need);
-    const Shm shm = ensure_segment(s.seg, std::max<size_t>(need, 1));
-    if (shm == Shm::NoMemory) {
-      spec = {};
-      return std::string("could not allocate a capture surface");
+  // From the top down, each window is kept where nothing above it covers it.
+  // Our frames cover nothing where windows keep their pixels (what lies
+  // under them shows), and are black where they do not. A window whose
+  // pixels we cannot read covers nothing either.
+  std::vector<Box> above;
+  std::int64_t area = 0;
+  size_t need = 0;
+  for (auto l = layers.rbegin(); l != layers.rend(); ++l) {
+    if (l->ours && plan.kept) continue;
+    std::optional<PixelLayout> layout;
+    if (!l->ours) {
+      layout = layout_of(s.conn, l->visual, l->depth);
+      if (!layout) continue;
     }
-    spec.shm = shm == Shm::Ready;
-    request_copies(s, layers, spec.copies, spec.shm);
-    paint_layers(s, layers, spec.copies, spec.shm, kept, !whole, out, x, y);
-    spec.layers = std::move(layers);
+    std::vector<Box> visible{l->on_screen}, next;
+    for (const Box& cut : above) {
+      next.clear();
+      for (const Box& v : visible) subtract(v, cut, next);
+      visible.swap(next);
+      if (visible.empty()) break;
+    }
+    above.push_back(l->on_screen);
+    for (const Box& v : visible) {
+      Piece p;
+      p.on_screen = v;
+      p.window = l->window;
+      p.wx = l->wx, p.wy = l->wy;
+      p.black = l->ours;
+      if (layout) p.layout = *layout;
+      need = add_piece(plan, p, need);
+      area += v.area();
+    }
   }
-  spec.asked = false;
+  plan.covered = area == want.area();
+  const Shm shm = ensure_segment(s.seg, std::max<size_t>(need, 1));
+  if (shm == Shm::NoMemory) return std::string("could not allocate a capture surface");
+  plan.shm = shm == Shm::Ready;
+  plan.valid = true;
   return std::nullopt;
+}
+
+// The answer to wait for of one piece's copy.
+struct Answer {
+  xcb_shm_get_image_cookie_t shm{};
+  xcb_get_image_cookie_t wire{};
+};
+
+void request_copies(CaptureState& s, const Plan& plan, std::vector<Answer>& answers) {
+  answers.resize(plan.pieces.size());
+  for (size_t i = 0; i < plan.pieces.size(); ++i) {
+    const Piece& p = plan.pieces[i];
+    if (p.black) continue;
+    const auto x = static_cast<std::int16_t>(p.on_screen.x0 - p.wx), y = static_cast<std::int16_t>(p.on_screen.y0 - p.wy);
+    const auto w = static_cast<std::uint16_t>(p.on_screen.x1 - p.on_screen.x0);
+    const auto h = static_cast<std::uint16_t>(p.on_screen.y1 - p.on_screen.y0);
+    if (plan.shm)
+      answers[i].shm = xcb_shm_get_image(s.conn, p.window, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, s.seg.id,
+                                         static_cast<std::uint32_t>(p.offset));
+    else
+      answers[i].wire = xcb_get_image(s.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, p.window, x, y, w, h, ~0u);
+  }
+}
+
+// Waits for each copy in turn and paints it at once into `out` (without
+// one, only waits). A piece whose copy failed (a
+// window that went away or changed since the tree was read) is black; false
+// when any did.
+bool receive_and_paint(CaptureState& s, const Plan& plan, std::vector<Answer>& answers, RgbaFrame* out) {
+  if (out && !plan.covered) fill_black(*out, 0, 0, plan.w, plan.h);
+  bool all = true;
+  for (size_t i = 0; i < plan.pieces.size(); ++i) {
+    const Piece& p = plan.pieces[i];
+    const int w = static_cast<int>(p.on_screen.x1 - p.on_screen.x0), h = static_cast<int>(p.on_screen.y1 - p.on_screen.y0);
+    const int ox = static_cast<int>(p.on_screen.x0 - plan.x), oy = static_cast<int>(p.on_screen.y0 - plan.y);
+    const size_t stride = stride_of(p.layout, w);
+    const std::uint8_t* src = nullptr;
+    Reply<xcb_get_image_reply_t> data{nullptr, &std::free};
+    if (p.black) {
+    } else if (plan.shm) {
+      if (reply(xcb_shm_get_image_reply(s.conn, answers[i].shm, nullptr))) src = s.seg.addr + p.offset;
+    } else {
+      data = reply(xcb_get_image_reply(s.conn, answers[i].wire, nullptr));
+      if (data && static_cast<size_t>(xcb_get_image_data_length(data.get())) >= stride * static_cast<size_t>(h))
+        src = xcb_get_image_data(data.get());
+    }
+    all &= p.black || src != nullptr;
+    if (!out) continue;
+    if (src) convert(src, stride, p.layout, w, h, out->rgba.data(), out->width, ox, oy);
+    else fill_black(*out, ox, oy, w, h);
+  }
+  return all;
+}
+
+// The root window's pixels as they stand, our frames included: what the
+// benchmark compares the composed picture with.
+std::optional<std::string> copy_root(CaptureState& s, RgbaFrame& out, std::int32_t x, std::int32_t y) {
+  auto root_geo = reply(xcb_get_geometry_reply(s.conn, xcb_get_geometry(s.conn, s.root), nullptr));
+  if (!root_geo) return std::string("the screen copy failed");
+  const Box want{x, y, std::int64_t{x} + out.width, std::int64_t{y} + out.height};
+  const Box part = intersect(want, {0, 0, root_geo->width, root_geo->height});
+  if (part.area() != want.area()) fill_black(out, 0, 0, out.width, out.height);
+  if (part.empty()) return std::nullopt;
+  Plan plan;
+  plan.x = x, plan.y = y, plan.w = out.width, plan.h = out.height;
+  plan.covered = true;
+  Piece p;
+  p.on_screen = part;
+  p.window = s.root;
+  auto layout = layout_of(s.conn, s.root_visual, root_geo->depth);
+  if (!layout) return std::string("could not read the captured pixels");
+  p.layout = *layout;
+  const Shm shm = ensure_segment(s.seg, add_piece(plan, p, 0));
+  if (shm == Shm::NoMemory) return std::string("could not allocate a capture surface");
+  plan.shm = shm == Shm::Ready;
+  s.plan->valid = false;  // the segment's room now belongs to this copy
+  std::vector<Answer> answers;
+  request_copies(s, plan, answers);
+  if (!receive_and_paint(s, plan, answers, &out)) return std::string("the screen copy failed");
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The copy of a rectangle composed from the windows, painted into `out`; or,
+// when `direct` is given and the picture is one window's pixels in the
+// segment laid out as a frame's rows in B, G, R, X order, left there with
+// `*direct` pointing at them.
+std::optional<std::string> copy_rect(RgbaFrame& out, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+                                     CaptureSource source, const std::uint8_t** direct) {
+  // A screen larger than this does not exist; a request for more is a fault.
+  constexpr std::int64_t kMaxPixels = std::int64_t{1} << 28;
+  if (w <= 0 || h <= 0 || std::int64_t{w} * h > kMaxPixels) return std::string("could not allocate a capture surface");
+  Display* d = x11::display();
+  if (!d) return std::string("could not open a screen device context");
+  CaptureState* sp = state_for(d);
+  if (!sp || xcb_connection_has_error(sp->conn)) {
+    if (sp) t_cap.owner = nullptr;  // open a fresh connection next time
+    return std::string("could not open a screen device context");
+  }
+  CaptureState& s = *sp;
+  out.width = w;
+  out.height = h;
+  out.rgba.resize(static_cast<size_t>(w) * h * 4);
+  if (source == CaptureSource::Root) return copy_root(s, out, x, y);
+
+  // Copies a few seconds apart keep listening to the root; a copy after a
+  // longer pause is taken afresh and stops listening until the next.
+  const auto now = std::chrono::steady_clock::now();
+  const bool frequent = now - s.last_copy < std::chrono::seconds(5);
+  s.last_copy = now;
+  listen_to_root(s, true);
+  struct Quiet {
+    CaptureState& s;
+    bool frequent;
+    ~Quiet() {
+      if (!frequent) listen_to_root(s, false);
+    }
+  } quiet{s, frequent};
+
+  Plan& plan = *s.plan;
+  std::vector<Answer> answers;
+  // A change the root told of while the copies were under way may have
+  // moved what they read: the copy is taken again from a fresh plan. A
+  // desktop that never holds still gets the third copy as it is.
+  for (int attempt = 0;; ++attempt) {
+    const bool moved = drain_changes(s);
+    if (moved || !plan.valid || plan.x != x || plan.y != y || plan.w != w || plan.h != h) {
+      if (auto e = make_plan(s, plan, x, y, w, h)) {
+        plan.valid = false;
+        return e;
+      }
+    }
+    const Piece* only = plan.pieces.size() == 1 ? &plan.pieces.front() : nullptr;
+    const bool in_place = direct && only && plan.covered && plan.shm && !only->black && is_bgrx(only->layout) &&
+                          stride_of(only->layout, w) == static_cast<size_t>(w) * 4;
+    // Whether a compositing manager still keeps every window's pixels,
+    // asked in the same batch as the copies.
+    auto cm_c = xcb_get_selection_owner(s.conn, s.cm_selection);
+    request_copies(s, plan, answers);
+    auto cm = reply(xcb_get_selection_owner_reply(s.conn, cm_c, nullptr));
+    const bool all = receive_and_paint(s, plan, answers, in_place ? nullptr : &out);
+    const bool kept = s.xwayland || (cm && cm->owner != XCB_NONE);
+    const bool stale = drain_changes(s) || !all || kept != plan.kept;
+    if (stale) plan.valid = false;
+    if (stale && attempt < 2) continue;
+    if (in_place) {
+      if (all) *direct = s.seg.addr + only->offset;
+      else fill_black(out, 0, 0, w, h);
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> capture_screen_rect_into(RgbaFrame& out, std::int32_t x, std::int32_t y, std::int32_t w,
+                                                    std::int32_t h, CaptureSource source) {
+  return copy_rect(out, x, y, w, h, source, nullptr);
+}
+
+std::optional<std::string> capture_screen_rect_view(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
+                                                    std::int32_t h, const std::function<void(const PixelView&)>& look) {
+  const std::uint8_t* direct = nullptr;
+  if (auto e = copy_rect(into, x, y, w, h, CaptureSource::Windows, &direct)) return e;
+  look(direct ? PixelView{direct, w, h, true} : PixelView{into.rgba.data(), w, h, false});
+  return std::nullopt;
+}
+
+void frame_from_view(const PixelView& view, RgbaFrame& into) {
+  if (view.pixels == into.rgba.data()) return;
+  into.width = view.width;
+  into.height = view.height;
+  into.rgba.resize(static_cast<size_t>(view.width) * static_cast<size_t>(view.height) * 4);
+  const int n = view.width * view.height;
+  if (view.bgrx)
+    bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(view.pixels), reinterpret_cast<std::uint32_t*>(into.rgba.data()), n);
+  else
+    std::memcpy(into.rgba.data(), view.pixels, static_cast<size_t>(n) * 4);
 }
 
 }  // namespace tessivane::platform

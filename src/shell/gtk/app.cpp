@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "config/icon.hpp"
 #include "platform/platform.hpp"
@@ -289,6 +290,47 @@ void exit_app(int code) {
   _exit(code);
 }
 
+#ifdef TESSIVANE_TEST_HOOKS
+// QVX_TEST_LOOP_PROBE=1: a tick on the loop every millisecond; every 200 ms
+// the longest gap between two ticks and the most processor time the loop's
+// thread spent between two ticks go to stderr as
+// "[qvx-loop] <unix ms> <longest gap ms> <most busy ms>", for the benchmark
+// that measures how long work holds the loop. On a busy machine the gap also
+// holds the time the thread waited for a processor; the busy time does not.
+static gint64 thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<gint64>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+static void start_loop_probe() {
+  if (!g_getenv("QVX_TEST_LOOP_PROBE")) return;
+  struct Probe {
+    gint64 last = 0, longest = 0, reported = 0, last_cpu = 0, busiest = 0;
+  };
+  static Probe p;
+  p.last = p.reported = g_get_monotonic_time();
+  p.last_cpu = thread_cpu_us();
+  g_timeout_add_full(
+      G_PRIORITY_HIGH, 1,
+      [](gpointer) -> gboolean {
+        const gint64 cpu = thread_cpu_us();
+        const gint64 t = g_get_monotonic_time();
+        p.longest = std::max(p.longest, t - p.last);
+        p.busiest = std::max(p.busiest, cpu - p.last_cpu);
+        p.last = t;
+        p.last_cpu = cpu;
+        if (t - p.reported >= 200000) {
+          std::fprintf(stderr, "[qvx-loop] %lld %.2f %.2f\n", static_cast<long long>(g_get_real_time() / 1000),
+                       static_cast<double>(p.longest) / 1000.0, static_cast<double>(p.busiest) / 1000.0);
+          p.longest = p.busiest = 0;
+          p.reported = t;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+}
+#endif
+
 int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** argv) {
   g_spec = std::move(spec);
   g_config = &config;
@@ -333,6 +375,9 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_monitors_changed), nullptr);
   g_signal_connect(screen, "size-changed", G_CALLBACK(on_monitors_changed), nullptr);
   run_setup(nullptr);
+#ifdef TESSIVANE_TEST_HOOKS
+  start_loop_probe();
+#endif
   gtk_main();
   g_loop_running = false;
 

@@ -1,0 +1,101 @@
+// How long a box capture holds the program's event loop, in the real
+// program under a private X server (2560 x 1440) with openbox and a
+// compositing manager, over a chat-like picture. The program's loop probe
+// (a test-hook build's QVX_TEST_LOOP_PROBE) ticks every millisecond on the
+// loop and reports every 200 ms the most processor time the loop's thread
+// spent between two ticks (what one piece of work held it for, whatever the
+// machine's load) and the longest gap between ticks (which also holds the
+// waits for a processor on a busy machine); the box page
+// runs captures back to back for two seconds per case, forced (copy,
+// signature, PNG and data URL) and unchanged (copy and signature), for the
+// default box and for 1280 x 400 and 1920 x 1080 reading rectangles, beside
+// the same figures while nothing runs. Medians and maxima of the 200 ms
+// reports of each case; the capture's own round trip beside them.
+// Run: TESSIVANE_BIN=build/tessivane node bench/capture_loop.mjs
+import { spawn, execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { startDesktop, startApp, waitFor, sleep } from '../tests/lib/desktop.mjs';
+
+const SIZES = [['default box', 420, 260], ['1280x400', 1310, 455], ['1920x1080', 1950, 1135]];
+
+const IN_BOX = `
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const box = __QVX__.windows.get('box');
+  const log = (msg) => __QVX__.invoke('log_js', { level: 'info', window: 'box', msg });
+  await box.show();
+  await sleep(1500);
+  const phases = [];
+  const mark = async (name, run) => {
+    const start = Date.now();
+    const times = await run();
+    phases.push({ name, start, end: Date.now(), times });
+  };
+  await mark('idle', async () => { await sleep(2000); return []; });
+  for (const [name, w, h] of ${JSON.stringify(SIZES)}) {
+    await box.setPosition(20, 20, true);
+    await box.setSize(w, h, true);
+    await sleep(800);
+    for (const force of [true, false]) {
+      await __QVX__.invoke('capture_box', { force: true });
+      await sleep(300);
+      await mark(name + (force ? ' changed' : ' unchanged'), async () => {
+        const times = [];
+        const until = Date.now() + 2000;
+        while (Date.now() < until) {
+          const t0 = performance.now();
+          const r = await __QVX__.invoke('capture_box', { force });
+          times.push(performance.now() - t0);
+          if (r.changed !== force) times.push(NaN);
+        }
+        return times;
+      });
+      await sleep(300);
+    }
+  }
+  return { phases, size: await box.outerSize() };
+`;
+
+// A chat: lines of coloured names and text on a dark ground, over the screen.
+function chatPicture(dir, width, height) {
+  const file = join(dir, 'chat.png');
+  const colours = ['#e0c33c', '#5fbf6a', '#4f8fe0', '#e08a3c', '#e8e0d0', '#a95fd0', '#3fb5b0'];
+  const args = ['-size', `${width}x${height}`, 'xc:#14161c', '-font', 'DejaVu-Sans', '-pointsize', '14'];
+  for (let i = 0, y = 30; y < height; i++, y += 18) {
+    for (let x = 10; x < width; x += 640) {
+      args.push('-fill', colours[i % colours.length], '-annotate', `+${x}+${y}`, `[Guild] Player${i}:`,
+        '-fill', '#e8e0d0', '-annotate', `+${x + 130}+${y}`, `raid the tower at nine, bring potions ${i * 7919}`);
+    }
+  }
+  execFileSync('convert', [...args, file]);
+  return file;
+}
+
+const stat = (xs) => {
+  const t = xs.filter((x) => !Number.isNaN(x)).sort((a, b) => a - b);
+  return { median: t[Math.floor(t.length / 2)] ?? NaN, max: t.at(-1) ?? NaN, n: t.length };
+};
+
+const desk = await startDesktop({ wm: true, compositor: true, width: 2560, height: 1440 });
+try {
+  const picture = chatPicture(desk.home, 2560, 1440);
+  desk.track(spawn('display', ['-geometry', '+0+0', '-title', 'chat', picture], { env: desk.env, stdio: 'ignore' }));
+  await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', '^chat']).trim() !== '', 10000);
+  await sleep(500);
+  const app = startApp(desk, { evalIn: { label: 'box', script: IN_BOX }, env: { QVX_TEST_LOOP_PROBE: '1' } });
+  const r = await app.result(300000, 'box');
+  if (!r.ok) throw new Error(JSON.stringify(r) + '\n' + app.stderr);
+  const reports = [...app.stderr.matchAll(/^\[qvx-loop\] (\d+) ([\d.]+) ([\d.]+)$/gm)]
+    .map((m) => ({ t: Number(m[1]), gap: Number(m[2]) - 1, busy: Number(m[3]) }));
+  const f = (x) => x.toFixed(2).padStart(8);
+  console.log(`loop hold per 200 ms report: busy = most processor time of the loop's thread between two 1 ms ticks, gap = longest gap between ticks less 1 ms (box ${r.value.size.width} x ${r.value.size.height} last)`);
+  console.log(`${'case'.padEnd(24)} captures  capture median  busy median  busy max   gap median   gap max   (ms)`);
+  for (const p of r.value.phases) {
+    const inside = reports.filter(({ t }) => t > p.start + 200 && t <= p.end);
+    const c = stat(p.times), b = stat(inside.map((x) => x.busy)), g = stat(inside.map((x) => x.gap));
+    const bad = p.times.some((x) => Number.isNaN(x)) ? '  (an answer was not what was asked!)' : '';
+    console.log(`${p.name.padEnd(24)} ${String(c.n).padStart(8)}  ${c.n ? f(c.median) : '       -'}       ${f(b.median)}  ${f(b.max)}    ${f(g.median)}  ${f(g.max)}${bad}`);
+  }
+  await app.stop();
+} finally {
+  await desk.stop();
+}
