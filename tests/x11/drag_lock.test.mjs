@@ -1,11 +1,14 @@
 // The real program under Xvfb + openbox: a press on the box's bar drags the
 // box exactly with the pointer (the core moves it, the window manager does
 // not snap it), a press on its close button does not, and a locked box lets
-// clicks through to the window beneath except over its live controls.
+// clicks through to the window beneath except over its live controls. A
+// drag past the screen's edge ends at rest, with no move after the release
+// (a Wayland compositor keeps the window on the screen, and the program must
+// not fight it), and the flyout is placed beside where the box really is.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { startDesktop, startApp, windows, waitFor, sleep } from '../lib/desktop.mjs';
+import { startDesktop, startApp, windows, describe as describeWindow, waitFor, sleep } from '../lib/desktop.mjs';
 
 let desk, app, probe;
 const BOX = 'Tessivane\u2122 \u2014 box';
@@ -28,6 +31,21 @@ const PROBE = `
   return { title: rect('title'), read: rect('read'), lock: rect('lock'), close: rect('close'), ratio: devicePixelRatio };
 `;
 
+// In the flyout's page: once the test has dragged the box to the right edge
+// and the puck away from its home, place the flyout to the left of the box
+// and show it.
+const IN_FLYOUT = `
+  await until(async () => {
+    const b = await api.windows.get('box').outerPosition();
+    const p = await api.windows.get('puck').outerPosition();
+    return b.x >= 1400 && p.x < 1500 && (await api.invoke('is_dragging')) === false;
+  }, 'the drags past the edge', 240000);
+  const placed = await api.invoke('place_flyout', { prefer: 'left' });
+  await api.invoke('show_flyout', { show: true });
+  await until(() => api.window.isVisible(), 'the flyout shown');
+  return placed;
+`;
+
 const box = () => windows(desk, { visibleOnly: true }).find((w) => w.title === BOX);
 const count = (text) => app.stderr.split('\n').filter((l) => l.endsWith(`warn: probe ${text}`)).length;
 const pointer = (x, y) => desk.x('xdotool', ['mousemove', '--sync', String(x), String(y)]);
@@ -37,8 +55,8 @@ const click = async (x, y) => { pointer(x, y); await sleep(100); desk.x('xdotool
 
 before(async () => {
   desk = await startDesktop({ wm: true });
-  app = startApp(desk, { evalIn: { label: 'box', script: PROBE } });
-  const r = await app.result();
+  app = startApp(desk, { evalIn: [{ label: 'box', script: PROBE }, { label: 'flyout', script: IN_FLYOUT }] });
+  const r = await app.result(20000, 'box');
   assert.equal(r.ok, true, JSON.stringify(r));
   probe = r.value;
   await waitFor(() => box()?.x === 300 && box()?.y === 300, 10000);
@@ -77,21 +95,7 @@ test('a press on the title drags the box exactly with the pointer, also partly o
 });
 
 test('a press on the close button moves nothing', async () => {
-  const { x, y } = box();
-  pointer(x + probe.close.x, y + probe.close.y);
-  press();
-  await sleep(150);
-  pointer(x + probe.close.x - 300, y + probe.close.y + 200);
-  await sleep(150);
-  release();  // away from the button: no click, the box stays
-  await sleep(300);
-  assert.equal(count('drag true'), 1, 'no second drag');
-  const b = box();
-  assert.deepEqual([b.x, b.y], [x, y]);
-});
-
-test('a locked box lets clicks through outside its live controls and keeps Read clickable', async () => {
-  // Bring the box back on screen, then put a window under it that reports presses.
+  // Back on the screen first: past the edge, the close button is off it.
   const startX = box().x + probe.title.x, startY = box().y + probe.title.y;
   pointer(startX, startY);
   press();
@@ -102,6 +106,21 @@ test('a locked box lets clicks through outside its live controls and keeps Read 
   release();
   await waitFor(() => count('drag false') === 2, 5000);
 
+  const { x, y } = box();
+  pointer(x + probe.close.x, y + probe.close.y);
+  press();
+  await sleep(150);
+  pointer(x + probe.close.x - 300, y + probe.close.y + 200);
+  await sleep(150);
+  release();  // away from the button: no click, the box stays
+  await sleep(300);
+  assert.equal(count('drag true'), 2, 'no further drag');
+  const b = box();
+  assert.deepEqual([b.x, b.y], [x, y]);
+});
+
+test('a locked box lets clicks through outside its live controls and keeps Read clickable', async () => {
+  // A window under the box that reports presses.
   const xev = desk.track(spawn('xev', ['-geometry', '800x600+200+200', '-event', 'button'], { env: desk.env }));
   let seen = '';
   xev.stdout.on('data', (d) => { seen += d; });
@@ -138,4 +157,70 @@ test('a locked box lets clicks through outside its live controls and keeps Read 
   await click(...inside);
   await sleep(300);
   assert.equal(presses(), 2);
+});
+
+// The window's moves over two seconds, from half a second after the
+// release, as its ConfigureNotify events tell them.
+async function movesAfter(id) {
+  await sleep(500);
+  const before = describeWindow(desk, id);
+  const xev = desk.track(spawn('stdbuf', ['-oL', 'xev', '-id', id, '-event', 'structure'], { env: desk.env }));
+  let seen = '';
+  xev.stdout.on('data', (d) => { seen += d; });
+  await sleep(2000);
+  xev.kill();
+  const after = describeWindow(desk, id);
+  // A raise (the watcher keeps the frames on top) is told as a notice of the
+  // same place; a move names another.
+  const moves = seen.split('ConfigureNotify event').slice(1).filter((e) => !e.includes(`(${before.x},${before.y})`));
+  return { moves: moves.length, before: [before.x, before.y], after: [after.x, after.y], seen };
+}
+
+test('a drag past the screen edge ends at rest with no move after it, and the flyout goes beside the box where it is', async () => {
+  // The box 1400 px to the right, well past the edge.
+  let b = box();
+  const start = [b.x, b.y];
+  const from = [b.x + probe.title.x, b.y + probe.title.y];
+  pointer(...from);
+  press();
+  await waitFor(() => count('drag true') === 3, 5000);
+  for (let i = 1; i <= 5; i++) {
+    pointer(from[0] + 280 * i, from[1]);
+    await sleep(60);
+  }
+  await sleep(300);
+  release();
+  await waitFor(() => count('drag false') === 3, 5000);
+  const boxRest = await movesAfter(box().id);
+  assert.equal(boxRest.moves, 0, 'no move after the release\n' + boxRest.seen);
+  assert.deepEqual(boxRest.after, boxRest.before, 'at rest');
+  if (!desk.external) assert.deepEqual(boxRest.after, [start[0] + 1400, start[1]], 'exactly where released, past the edge');
+  else assert.ok(boxRest.after[0] >= 1400 && boxRest.after[0] + 420 <= 1920, `kept on the screen: ${boxRest.after}`);
+
+  // The puck from its home 400 px to the left and 76 px down, past the bottom.
+  const puck = windows(desk, { visibleOnly: true }).find((w) => w.title === 'Tessivane\u2122' && w.width === 124);
+  const at = [puck.x + 62, puck.y + 62];
+  pointer(...at);
+  press();
+  pointer(at[0] + 8, at[1]);  // past the puck's few pixels of slop
+  await waitFor(() => count('drag true') === 4, 5000);
+  for (let i = 1; i <= 4; i++) {
+    pointer(at[0] + 8 - 100 * i, at[1] + 19 * i);
+    await sleep(60);
+  }
+  await sleep(300);
+  release();
+  await waitFor(() => count('drag false') === 4, 5000);
+  const puckRest = await movesAfter(puck.id);
+  assert.equal(puckRest.moves, 0, 'no move after the release\n' + puckRest.seen);
+  assert.deepEqual(puckRest.after, puckRest.before, 'at rest');
+  if (!desk.external) assert.deepEqual(puckRest.after, [puck.x - 400, puck.y + 76], 'exactly where released');
+
+  // The flyout's place comes from where the box is, not where it was asked to be.
+  const placed = (await app.result(20000, 'flyout')).value;
+  b = box();
+  assert.equal(placed.side, 'left');
+  assert.deepEqual([placed.x, placed.y], [b.x - 360 - 8, b.y]);
+  const flyout = await waitFor(() => windows(desk, { visibleOnly: true }).find((w) => w.title === 'Tessivane\u2122 \u2014 translations'), 10000);
+  assert.deepEqual([flyout.x, flyout.y], [b.x - 368, b.y], 'beside the box as it is on the screen');
 });
