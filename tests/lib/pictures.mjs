@@ -3,7 +3,7 @@
 // named steps in the program's pages one at a time, so the test can take a
 // picture between them.
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { basename, join, resolve } from 'node:path';
 import { decodePng } from './png.mjs';
 import { sleep, waitFor } from './desktop.mjs';
@@ -17,9 +17,13 @@ export function shoot(desk, id, name) {
   const file = join(ARTIFACTS, `${name}.png`);
   // `import` of a window that is gone waits for a click on another one.
   if (!desk.tryX('xwininfo', ['-id', String(id)])) throw new Error(`window ${id} is gone: no picture ${name}`);
-  // Never waits for good: a blocked X server fails the test instead.
-  execFileSync('import', ['-window', String(id), '-depth', '8', `png24:${file}`], { env: desk.env, timeout: 20000 });
-  return { file, ...decodePng(readFileSync(file)) };
+  // Never waits for good: a blocked X server fails the test instead. The
+  // picture is judged from what import wrote out, not read back from the
+  // file, which another run sharing this folder may be writing too.
+  const png = execFileSync('import', ['-window', String(id), '-depth', '8', 'png24:-'],
+    { env: desk.env, timeout: 20000, maxBuffer: 1 << 28 });
+  writeFileSync(file, png);
+  return { file, ...decodePng(png) };
 }
 
 // ARTIFACTS/<name>.txt: one line for every picture a test kept, saying what

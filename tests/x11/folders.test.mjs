@@ -25,7 +25,9 @@ before(async () => {
   planted = join(desk.home, 'theirs-data');
   plant(planted);
   plant(join(planted, ID));
-  try { plant(OLD_RUNTIME); madeOld = true; } catch { /* someone's already: left as it is */ }
+  // Made here or not at all: one already there (another test run's, or
+  // someone's) is left as it is, and not removed afterwards.
+  try { mkdirSync(OLD_RUNTIME); madeOld = true; plant(OLD_RUNTIME); } catch { /* someone's already */ }
   app = startApp(desk, { env: { HOME: undefined, XDG_RUNTIME_DIR: undefined, XDG_DATA_HOME: planted } });
 });
 
