@@ -55,9 +55,8 @@ test('the wizard: every step forward and back, as fresh', { timeout: 600000 }, a
   } finally { await desk.stop(); }
 });
 
-// At the panel's 460 px no pane scrolls sideways. Still open: the Settings
-// pane scrolls 177 px sideways.
-test('the panel: no pane scrolls sideways', { todo: 'the Settings pane still scrolls sideways', timeout: 300000 }, async () => {
+// At the panel's 460 px no pane scrolls sideways.
+test('the panel: no pane scrolls sideways', { timeout: 300000 }, async () => {
   const desk = await pictureDesktop();
   const s = await session(desk);
   try {

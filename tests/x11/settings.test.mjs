@@ -34,7 +34,8 @@ const IN_MAIN = `
   out.set = { heads: heads(pane), keys: [...pane.querySelectorAll('.keybtn')].map((b) => b.textContent),
     mic: [...pane.querySelectorAll('#mic-pick option')].map((o) => o.textContent),
     update: $('#qvx-update-install').textContent,
-    width: document.documentElement.scrollWidth, inner: innerWidth };
+    // The pane scrolls in #body: what is wider than it scrolls there.
+    width: $('#body').scrollWidth, inner: $('#body').clientWidth };
 
   pane = await open('about');
   await until(() => !$('#about-news').textContent.startsWith('Loading'), "What's New");

@@ -356,6 +356,10 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   platform::x11::install_error_handler();
   g_set_prgname("tessivane");
   g_set_application_name(config.identity.product_name.c_str());
+  // Every page is dark. The open list of a page's select is a toolkit window
+  // of ours, which page styles do not reach: the theme's dark variant keeps
+  // it in the pages' look and readable (a theme without one stays as it is).
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   // Pages are still painted by the processor, as before compositing was on;
   // only the composition of the finished layers changes. Painting on the
