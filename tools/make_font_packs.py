@@ -25,7 +25,7 @@ CJK_INDEX = {"JP": 0, "KR": 1, "SC": 2}  # faces inside the collection
 PACKS = {
     "ar": (NOTO / "NotoSansArabic-Regular.ttf", ["0600-06FF", "0750-077F", "08A0-08FF", "FB50-FDFF", "FE70-FEFF"]),
     "ko": ((CJK, "KR"), ["AC00-D7A3", "1100-11FF", "3130-318F"]),
-    "ja": ((CJK, "JP"), ["3040-309F", "30A0-30FF", "4E00-9FAF", "3000-303F"]),
+    "ja": ((CJK, "JP"), ["3040-309F", "30A0-30FF", "4E00-9FAF", "3000-303F", "FF00-FFEF"]),
     "zh": ((CJK, "SC"), ["4E00-9FAF", "3000-303F"]),
     "th": (NOTO / "NotoSansThai-Regular.ttf", ["0E00-0E7F"]),
     "hi": (NOTO / "NotoSansDevanagari-Regular.ttf", ["0900-097F", "1CD0-1CFF", "A830-A83F"]),

@@ -230,3 +230,26 @@ test('the lock takes the language dots as live controls', async () => {
   assert.equal(last.live.length, 3, 'the lock button and two dots');
   await p.close();
 });
+
+test('a script pack is fetched only for a line that needs it; full-width forms come from the Japanese pack', async () => {
+  const cases = [
+    ['Hello there', []],
+    ['안녕하세요', ['ko']],
+    ['ＯＫ？！', ['ja']],
+    ['元気？', ['ja', 'zh']],
+  ];
+  for (const [text, packs] of cases) {
+    const p = await h.open('flyout.html', {
+      label: 'flyout', viewport: { width: 360, height: 300 }, storage: { 'qvx.prefs.v5': { dwell: 'infinite' } },
+      answers: { 'invoke:is_dragging': false, 'invoke:locked_windows': [] },
+    });
+    await p.push('qvx:translations', tr({ ja: { lines: [{ src: 'x', out: text }] } }, [{ code: 'ja', name: 'Japanese', colour: '#e0524f' }]));
+    await until(p.page, () => document.querySelector('#log .row') && document.fonts.status === 'loaded');
+    const got = await p.page.evaluate(async () => {
+      await document.fonts.ready;
+      return performance.getEntriesByType('resource').map((e) => (e.name.match(/packs\/qvx-(\w+)\.woff2$/) || [])[1]).filter(Boolean).sort();
+    });
+    assert.deepEqual(got, packs, text);
+    await p.close();
+  }
+});
