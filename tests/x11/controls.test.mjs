@@ -21,15 +21,10 @@ const READABLE = 4.5;
 const PANEL_STEPS = `{
   show: async () => { await api.window.show(); await until(() => api.window.isVisible()); await frames(); },
   signIn: async () => {
-    await until(() => $('#foot-size') && $('#foot-size').textContent.includes(' · v'));
+    await panelBooted();
     const hasLangs = () => (JSON.parse(localStorage.getItem('qvx.prefs.v5') || '{}').langs || []).length > 0;
-    if (!$('#gate').hidden) {
-      $('#btn-type-account').click();
-      $('#gf-login').value = 'ana';
-      $('#gf-pass').value = 'sesame-Pw-7';
-      $('#gf-go').click();
-    }
-    await until(() => $('#gate').hidden && hasLangs());
+    if (!$('#gate').hidden) await typeSignIn();
+    await until(() => $('#gate').hidden && hasLangs(), 'the sign-in and its languages');
   },
   // Switches the tab; answers how far its pane scrolls sideways, the widest
   // things in it, and what its selects are.
