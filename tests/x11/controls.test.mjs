@@ -168,7 +168,8 @@ test('every select of Home and Settings reads, closed and with the focus on it; 
       const r = await run('panel', 'reveal', i);
       // Inside the border, short of the arrow at the right.
       const inner = { x: r.x + 3, y: r.y + 3, w: r.w - 6 - 22, h: r.h - 6 };
-      const still = await settledShot(desk, w.id, `controls-${name}`, { settle: 300 });
+      // The reveal step waited for its frames; the ring twinkles, the control holds still.
+      const still = shoot(desk, w.id, `controls-${name}`);
       const m = textOnField(still, inner);
       seen.push(name);
       assert.ok(m.ratio >= READABLE, `${name} ("${r.text}"): ${said(m)} (controls-${name}.png)`);
