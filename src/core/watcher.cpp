@@ -119,7 +119,7 @@ void watch_windows() {
 
 void start_watcher() {
   // A refused thread throws here and, uncaught, stops the program.
-  shell::spawn_thread(watch_windows);
+  shell::spawn_thread(watch_windows, "qvx-watcher");
 }
 
 }  // namespace tessivane

@@ -103,9 +103,10 @@ void spawn_task(std::function<void()> work);
 // the order they were handed over, so their answers keep the callers' order.
 // The fake keeps them with the tasks.
 void run_in_order(std::function<void()> job);
-// A plain thread of the program's own that runs `body` and is never joined.
+// A plain thread of the program's own that runs `body` and is never joined;
+// `name` (at most 15 bytes) is what the system's thread lists show for it.
 // The fake keeps the body for the test to run.
-void spawn_thread(std::function<void()> body);
+void spawn_thread(std::function<void()> body, const char* name);
 
 // ---- windows, by label ----------------------------------------------------
 // Every function is a no-op or gives nothing for a label without a window.

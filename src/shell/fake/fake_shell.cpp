@@ -102,7 +102,7 @@ bool on_main_thread() { return true; }
 void post_to_main(std::function<void()> fn) { shell().posted.push_back(std::move(fn)); }
 void run_on_main(const std::function<void()>& fn) { fn(); }
 void spawn_task(std::function<void()> work) { shell().tasks.push_back(std::move(work)); }
-void spawn_thread(std::function<void()> body) { shell().threads.push_back(std::move(body)); }
+void spawn_thread(std::function<void()> body, const char*) { shell().threads.push_back(std::move(body)); }
 void run_in_order(std::function<void()> job) { shell().tasks.push_back(std::move(job)); }
 
 bool has_window(const std::string& label) { return shell().frames.count(label) != 0; }

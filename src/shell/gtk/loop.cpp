@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "shell/gtk/internal.hpp"
 
 namespace tessivane::shell {
@@ -50,7 +52,11 @@ void run_on_main(const std::function<void()>& fn) {
 }
 
 void spawn_task(std::function<void()> work) { std::thread(std::move(work)).detach(); }
-void spawn_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+void spawn_thread(std::function<void()> body, const char* name) {
+  std::thread t(std::move(body));
+  pthread_setname_np(t.native_handle(), name);
+  t.detach();
+}
 
 void run_in_order(std::function<void()> job) {
   // Started with the first job and never joined; it waits while nothing is queued.
