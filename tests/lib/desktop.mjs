@@ -73,13 +73,20 @@ export async function startDesktop({ wm = true, compositor = false, width = 1920
     track(p) { started.push(p); return p; },
   };
   if (EXTERNAL_DISPLAY) return desk;
-  if (wm) {
-    desk.track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
-    await waitFor(() => desk.tryX('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'), 5000);
-  }
-  if (compositor) {
-    desk.track(spawn('xcompmgr', [], { env, stdio: 'ignore' }));
-    await sleep(300);
+  // A desktop that does not come up is taken down again: its X server and
+  // window manager would otherwise outlive the test and keep it from ending.
+  try {
+    if (wm) {
+      desk.track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
+      await waitFor(() => desk.tryX('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'), 20000);
+    }
+    if (compositor) {
+      desk.track(spawn('xcompmgr', [], { env, stdio: 'ignore' }));
+      await sleep(300);
+    }
+  } catch (e) {
+    await desk.stop();
+    throw new Error(`the test desktop on ${display} did not come up: ${e.message}`);
   }
   return desk;
 }
