@@ -83,9 +83,13 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
     });
   });
   server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  // TLS handshakes, one per connection a client opens (a resumed session too).
+  let handshakes = 0;
+  server.on('secureConnection', () => { handshakes += 1; });
 
   const control = (req, res, path, raw) => {
     if (path === '/__control/log') return json(res, 200, received);
+    if (path === '/__control/handshakes') return json(res, 200, { handshakes });
     let msg = {};
     try { msg = raw ? JSON.parse(raw) : {}; } catch (_) { return json(res, 400, { ok: false }); }
     if (path === '/__control/fail') { api.fail(msg.path || '*', msg.mode ?? null); return json(res, 200, { ok: true }); }
@@ -101,6 +105,7 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
     port: actual,
     caFile: ca.caFile,
     received: () => received.slice(),
+    handshakes: () => handshakes,
     fail(path, mode) { if (mode == null) failures.delete(path); else failures.set(path, String(mode)); },
     route(method, path, fn) { routes.set(`${method} ${path}`, fn); },
     reset() { received.length = 0; failures.clear(); ACCOUNT.reset(); READ.reset(); UI.reset(); TALK.reset(); STATUS.reset(); UPDATE.reset(); VANTIL.reset(); },

@@ -1,6 +1,7 @@
 // The real program with the stand-in server: the shell's HTTP fetch reaches
 // the server origin over https and nothing else, a stalled answer ends in an
-// error, a second launch hands its link on, and the page log takes large
+// error, requests in a row share one connection and leave the cookie jar
+// alone, a second launch hands its link on, and the page log takes large
 // messages.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,6 +15,9 @@ const ID = process.env.TESSIVANE_IDENTIFIER || 'example.morvelt.tessivane';
 let ORIGIN = '';  // the stand-in's, once it listens
 
 let desk, server, app;
+let jarHeld = null;  // the jar's stat when the cookie had just been saved
+const jarPath = () => join(desk.home, 'state', ID, '.cookies');
+const jarHasCookie = () => { try { return readFileSync(jarPath(), 'utf8').includes('qvx_test'); } catch { return false; } };
 
 const PROBE = (origin) => `
   const O = ${JSON.stringify(origin)};
@@ -41,6 +45,13 @@ const PROBE = (origin) => `
   out.big = (await (await __QVX__.fetch(O + '/__test/big?bytes=3000000')).arrayBuffer()).byteLength;
   await (await __QVX__.fetch(O + '/__test/cookie')).text();
   out.cookieBack = (await (await __QVX__.fetch(O + '/__test/echo')).json()).headers.cookie || null;
+  // Held until the jar has the cookie (the stand-in looks); then requests
+  // that set none, on the connection already open.
+  await (await __QVX__.fetch(O + '/__test/hold')).text();
+  const handshakes = async () => (await (await __QVX__.fetch(O + '/__control/handshakes')).json()).handshakes;
+  const h0 = await handshakes();
+  for (let i = 0; i < 20; i++) await (await __QVX__.fetch(O + '/__test/echo', { method: 'POST', body: JSON.stringify({ i }) })).json();
+  out.newConnections = (await handshakes()) - h0;
   out.bigLog = await __QVX__.invoke('log_js', { level: 'info', window: 'puck', msg: 'L'.repeat(5 * 1024 * 1024) });
   out.openBad = await __QVX__.invoke('open_url', { url: 'https://evil.example/' }).then(() => 'resolved', (e) => String(e));
   return out;
@@ -52,6 +63,12 @@ before(async () => {
   for (const [path, mode] of [['/__test/html', 'html'], ['/__test/five', '500'], ['/__test/drop', 'drop'], ['/__test/stall', 'stall']])
     server.fail(path, mode);
   desk = await startDesktop({ wm: true });
+  server.route('GET', '/__test/hold', async (req, res) => {
+    await waitFor(jarHasCookie, 10000).catch(() => {});
+    jarHeld = statSync(jarPath(), { bigint: true, throwIfNoEntry: false }) || null;
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    res.end('go');
+  });
   app = startApp(desk, { evalIn: { label: 'puck', script: PROBE(ORIGIN) }, env: standInEnv(server) });
 });
 
@@ -79,6 +96,9 @@ test('a page fetches from the server origin over https, and nowhere else', async
   assert.match(v.abort, /^AbortError/);
   assert.equal(v.big, 3000000);
   assert.equal(v.cookieBack, 'qvx_test=1');
+  // Twenty requests in a row and two more to count: no new connection
+  // (one at most, should the first have been closed meanwhile).
+  assert.ok(v.newConnections <= 1, `${v.newConnections} new TLS connections for 22 requests in a row`);
   assert.equal(v.bigLog, null);
   assert.match(v.openBad, /that address is not one of ours: https:\/\/evil\.example\//);
   // What left the machine: the requests reached the stand-in, and neither a
@@ -89,9 +109,14 @@ test('a page fetches from the server origin over https, and nowhere else', async
 });
 
 test('the cookie jar and the page log are the user\'s alone', async () => {
-  const jar = join(desk.home, 'state', ID, '.cookies');
-  await waitFor(() => { try { return readFileSync(jar, 'utf8').includes('qvx_test'); } catch { return false; } }, 5000);
+  const jar = jarPath();
+  await app.result(60000);
+  assert.ok(jarHasCookie());
   assert.equal(statSync(jar).mode & 0o777, 0o600);
+  // Requests that set no cookie left the file as it was: same file, same time.
+  const now = statSync(jar, { bigint: true });
+  assert.ok(jarHeld, 'the jar was there when the cookie had come');
+  assert.deepEqual([now.ino, now.mtimeNs, now.size], [jarHeld.ino, jarHeld.mtimeNs, jarHeld.size]);
   const log = join(desk.home, 'data', ID, 'qvx-webview.log');
   assert.equal(statSync(log).mode & 0o777, 0o600);
   const text = readFileSync(log, 'utf8');

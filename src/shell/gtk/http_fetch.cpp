@@ -1,18 +1,19 @@
-// The shell's HTTP fetch for pages: libcurl on worker threads, reaching only
-// the server origin of the capability's URL scope.
+// The shell's HTTP fetch for pages: libcurl on one worker thread, reaching
+// only the server origin of the capability's URL scope.
 //
 // A page starts a request ("http:fetch" -> request id), waits for the answer's
 // head ("http:fetch_send"), then reads the body in chunks as it arrives
 // ("http:fetch_read_body"); "http:fetch_cancel" / "http:fetch_cancel_body"
-// end the transfer. Rules kept on every request: https only, certificates
+// end the transfer. An answer that is all there when its head is asked for
+// goes with the head, so a small answer costs the page no body reads. Rules kept on every request: https only, certificates
 // verified, redirects followed by hand and only within the scope, a connect
 // and a stall time-out, an overall deadline for the pages' requests, and no
 // request body or header ever written to a log.
 //
-// Easy handles are kept and reused, newest first: each keeps its live
-// connection to the server and its built CA store, so a request in a
-// series pays for neither a new TCP and TLS connection nor a new read of the
-// CA file. TLS sessions and cookies are shared by all of them.
+// One thread drives every transfer, the pages' and the core's own, through
+// one libcurl multi handle: its connection cache keeps one live connection
+// per origin with its TLS session, its CA cache reads the CA file once, and
+// no request needs a thread of its own. Cookies live in one share.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +78,7 @@ struct Transfer {
   size_t received = 0;
   bool done_delivered = false;  // the page has been told the body ended
   bool discard = false;  // the current answer is a redirect being followed
+  bool set_cookie = false;  // some hop's answer carried a Set-Cookie
   ReplyPtr send_reply, read_reply;
   Clock::time_point finished_at;
 };
@@ -196,34 +199,6 @@ void save_jar_if_changed() {
   else ::unlink(tmp.c_str());
 }
 
-// Idle easy handles, the most recently used last.
-std::mutex g_pool_mutex;
-std::vector<CURL*> g_pool;
-constexpr size_t kMaxIdleHandles = 4;
-
-CURL* take_handle() {
-  {
-    std::lock_guard<std::mutex> g(g_pool_mutex);
-    if (!g_pool.empty()) {
-      CURL* h = g_pool.back();
-      g_pool.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void give_back(CURL* h) {
-  {
-    std::lock_guard<std::mutex> g(g_pool_mutex);
-    if (g_pool.size() < kMaxIdleHandles) {
-      g_pool.push_back(h);
-      return;
-    }
-  }
-  curl_easy_cleanup(h);
-}
-
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -236,6 +211,35 @@ void init_curl_once() {
     curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     load_jar();
   });
+}
+
+// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF):
+// such a body travels to the page as text, any other as Base64.
+bool valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+    else return false;
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    p += n + 1;
+  }
+  return true;
 }
 
 // How long a page's request may take in all, redirects included; test
@@ -268,10 +272,18 @@ Json headers_json(const Headers& h) {
 void answer_send_locked(Transfer& t) {
   if (!t.send_reply) return;
   if (t.head_ready) {
-    reply_send(t.send_reply, answer_value(Json{{"status", t.status},
-                                               {"statusText", t.status_text},
-                                               {"headers", headers_json(t.response_headers)},
-                                               {"url", t.final_url}}));
+    Json head{{"status", t.status},
+              {"statusText", t.status_text},
+              {"headers", headers_json(t.response_headers)},
+              {"url", t.final_url}};
+    if (t.finished && t.error.empty() && !t.read_reply && t.unread.size() <= kChunk) {
+      if (valid_utf8(t.unread)) head["text"] = std::move(t.unread);
+      else head["data"] = b64_encode(t.unread);
+      t.unread.clear();
+      head["done"] = true;
+      t.done_delivered = true;
+    }
+    reply_send(t.send_reply, answer_value(std::move(head)));
   } else if (t.finished) {
     reply_send(t.send_reply, answer_error(t.error.empty() ? "the server sent no answer" : t.error));
   } else {
@@ -350,18 +362,22 @@ bool is_redirect(long status, const Headers& headers) {
   return false;
 }
 
+bool has_set_cookie(const Headers& headers) {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), "set-cookie") == 0) return true;
+  return false;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* p) {
   auto& t = *static_cast<Transfer*>(p);
   std::lock_guard<std::mutex> g(t.m);
   if (!read_head_line(data, size * n, t.status, t.status_text, t.response_headers)) return size * n;
-  // End of a header block.
+  // End of a header block. The page is answered after the worker's pass.
   if (t.status >= 100 && t.status < 200) return size * n;
+  t.set_cookie = t.set_cookie || has_set_cookie(t.response_headers);
   bool redirect = is_redirect(t.status, t.response_headers);
   t.discard = redirect;
-  if (!redirect) {
-    t.head_ready = true;
-    answer_send_locked(t);
-  }
+  if (!redirect) t.head_ready = true;
   return size * n;
 }
 
@@ -376,7 +392,6 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
   }
   t.received += len;
   t.unread.append(data, len);
-  answer_read_locked(t);
   return len;
 }
 
@@ -427,90 +442,195 @@ void base_options(CURL* h, const std::string& url, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 }
 
-void run_transfer(TransferPtr tp) {
-  Transfer& t = *tp;
-  CURL* h = take_handle();
-  if (!h) return finish(t, "the request could not be started");
-  const auto deadline = Clock::now() + request_deadline();
-  std::string url = t.url, method = t.method, body = t.body;
-  Headers headers = t.headers;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string error;
-  for (int hop = 0;; ++hop) {
-    base_options(h, url, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    // A trickling answer ends like a stalled one, at the request's deadline.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left)));
+// ---- the worker ---------------------------------------------------------------------
+// A transfer on the worker: its easy handle, what ends it early, and what
+// runs when libcurl is done with it.
+struct Job {
+  const std::atomic<bool>* cancelled = nullptr;
+  Transfer* page = nullptr;  // a page's transfer, answered after every pass
+  std::function<void(CURLcode)> done;
+};
 
-    curl_slist* list = curl_slist_append(nullptr, "Expect:");
-    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    else if (method == "GET" && body.empty()) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    else curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    }
+CURLM* g_multi = nullptr;
+std::mutex g_worker_mutex;
+std::vector<std::function<void()>> g_worker_queue;
+std::map<CURL*, Job> g_jobs;  // the worker's own
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(list);
-    if (t.cancelled) {
-      error = "the request was cancelled";
-      break;
-    }
-    if (rc != CURLE_OK) {
-      error = curl_error_text(rc, t);
-      std::fprintf(stderr, "[tessivane] fetch %s %s: %s (%s)\n", method.c_str(), without_query(url).c_str(),
-                   error.c_str(), errbuf[0] ? errbuf : curl_easy_strerror(rc));
-      break;
-    }
-    bool redirect;
-    long status;
-    {
-      std::lock_guard<std::mutex> g(t.m);
-      redirect = t.discard;
-      status = t.status;
-    }
-    if (!redirect) break;
-    char* next = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-    std::string to = next ? next : "";
-    if (to.empty() || !config::url_in_fetch_scope(to, g_config->capability.fetch_scope)) {
-      error = "the server redirected the request outside its own address";
-      std::fprintf(stderr, "[tessivane] fetch %s %s: redirect refused\n", method.c_str(),
-                   without_query(url).c_str());
-      break;
-    }
-    if (hop + 1 >= kMaxRedirects) {
-      error = "the server redirected the request too often";
-      break;
-    }
-    // As browsers do: 303, and 301/302 after a POST, continue as a GET
-    // without the body.
-    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
-      method = "GET";
-      body.clear();
-      std::erase_if(headers, [](const auto& kv) {
-        return strcasecmp(kv.first.c_str(), "content-type") == 0 || strcasecmp(kv.first.c_str(), "content-length") == 0;
-      });
-    }
-    url = to;
+void worker_pass_jobs() {
+  std::vector<CURL*> ended;
+  for (auto& [h, job] : g_jobs)
+    if (job.cancelled && job.cancelled->load()) ended.push_back(h);
+  auto end_job = [](CURL* h, CURLcode rc) {
+    auto it = g_jobs.find(h);
+    if (it == g_jobs.end()) return;
+    Job job = std::move(it->second);
+    g_jobs.erase(it);
+    curl_multi_remove_handle(g_multi, h);
+    job.done(rc);  // may add the handle again, for the next hop
+  };
+  for (CURL* h : ended) end_job(h, CURLE_ABORTED_BY_CALLBACK);
+  int running = 0;
+  curl_multi_perform(g_multi, &running);
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(g_multi, &left))
+    if (m->msg == CURLMSG_DONE) end_job(m->easy_handle, m->data.result);
+  // Pages are answered at the end of a pass, so an answer whose body came
+  // with its head reaches the page whole.
+  for (auto& [h, job] : g_jobs) {
+    if (!job.page) continue;
+    std::lock_guard<std::mutex> g(job.page->m);
+    answer_send_locked(*job.page);
+    answer_read_locked(*job.page);
   }
+}
+
+void worker_main() {
+  for (;;) {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard<std::mutex> g(g_worker_mutex);
+      work.swap(g_worker_queue);
+    }
+    for (auto& fn : work) fn();
+    worker_pass_jobs();
+    curl_multi_poll(g_multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+// Runs fn on the worker, soon.
+void on_worker(std::function<void()> fn) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    init_curl_once();
+    g_multi = curl_multi_init();
+    spawn_thread(worker_main);
+  });
+  {
+    std::lock_guard<std::mutex> g(g_worker_mutex);
+    g_worker_queue.push_back(std::move(fn));
+  }
+  curl_multi_wakeup(g_multi);
+}
+
+void add_job(CURL* h, Job job) {
+  g_jobs[h] = std::move(job);
+  curl_multi_add_handle(g_multi, h);
+}
+
+// A cookie that came in is kept off the worker: the jar's write ends with an fsync.
+void save_jar_later() { spawn_task(save_jar_if_changed); }
+
+// ---- one page transfer, hop by hop, on the worker ------------------------------------
+struct PageRun {
+  TransferPtr t;
+  CURL* h = nullptr;
+  Clock::time_point deadline;
+  std::string url, method, body;
+  Headers headers;
+  int hop = 0;
+  curl_slist* list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  ~PageRun() {
+    curl_slist_free_all(list);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+using PageRunPtr = std::shared_ptr<PageRun>;
+
+void end_page_hop(const PageRunPtr& run, CURLcode rc);
+
+void start_page_hop(const PageRunPtr& run) {
+  Transfer& t = *run->t;
+  CURL* h = run->h;
+  base_options(h, run->url, run->errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  // A trickling answer ends like a stalled one, at the request's deadline.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run->deadline - Clock::now()).count();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left)));
+  curl_slist_free_all(run->list);
+  run->list = curl_slist_append(nullptr, "Expect:");
+  for (const auto& [k, v] : run->headers) run->list = curl_slist_append(run->list, (k + ": " + v).c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, run->list);
+  const std::string& method = run->method;
+  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (method == "GET" && run->body.empty()) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  else curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!run->body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(run->body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, run->body.data());
+  }
+  add_job(h, Job{&t.cancelled, &t, [run](CURLcode rc) { end_page_hop(run, rc); }});
+}
+
+void end_page(const PageRunPtr& run, std::string error) {
+  Transfer& t = *run->t;
+  bool cookies;
   {
     std::lock_guard<std::mutex> g(t.m);
-    t.final_url = url;
+    t.final_url = run->url;
+    cookies = t.set_cookie;
   }
-  give_back(h);
-  finish(t, error);
-  save_jar_if_changed();
+  finish(t, std::move(error));
+  if (cookies) save_jar_later();
+}
+
+void end_page_hop(const PageRunPtr& run, CURLcode rc) {
+  Transfer& t = *run->t;
+  const std::string& method = run->method;
+  if (t.cancelled) return end_page(run, "the request was cancelled");
+  if (rc != CURLE_OK) {
+    std::string error = curl_error_text(rc, t);
+    std::fprintf(stderr, "[tessivane] fetch %s %s: %s (%s)\n", method.c_str(), without_query(run->url).c_str(),
+                 error.c_str(), run->errbuf[0] ? run->errbuf : curl_easy_strerror(rc));
+    return end_page(run, std::move(error));
+  }
+  bool redirect;
+  long status;
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    redirect = t.discard;
+    status = t.status;
+  }
+  if (!redirect) return end_page(run, "");
+  char* next = nullptr;
+  curl_easy_getinfo(run->h, CURLINFO_REDIRECT_URL, &next);
+  std::string to = next ? next : "";
+  if (to.empty() || !config::url_in_fetch_scope(to, g_config->capability.fetch_scope)) {
+    std::fprintf(stderr, "[tessivane] fetch %s %s: redirect refused\n", method.c_str(),
+                 without_query(run->url).c_str());
+    return end_page(run, "the server redirected the request outside its own address");
+  }
+  if (++run->hop >= kMaxRedirects) return end_page(run, "the server redirected the request too often");
+  // As browsers do: 303, and 301/302 after a POST, continue as a GET
+  // without the body.
+  if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+    run->method = "GET";
+    run->body.clear();
+    std::erase_if(run->headers, [](const auto& kv) {
+      return strcasecmp(kv.first.c_str(), "content-type") == 0 || strcasecmp(kv.first.c_str(), "content-length") == 0;
+    });
+  }
+  run->url = to;
+  start_page_hop(run);
+}
+
+void start_page_transfer(const TransferPtr& t) {
+  auto run = std::make_shared<PageRun>();
+  run->t = t;
+  run->h = curl_easy_init();
+  if (!run->h) return finish(*t, "the request could not be started");
+  run->deadline = Clock::now() + request_deadline();
+  run->url = t->url;
+  run->method = t->method;
+  run->body = std::move(t->body);
+  run->headers = t->headers;
+  start_page_hop(run);
 }
 
 // ---- the page's operations -------------------------------------------------------------
@@ -577,12 +697,15 @@ Answer start_fetch(const Json& args, const std::string& caller) {
       if (!forbidden_header(k)) t->headers.emplace_back(k, v);
     }
   }
+  // A body is Base64 ("body") or, when the page had it as text, its UTF-8 ("text").
   if (auto b = opt_string(args, "body")) {
     auto decoded = b64_decode(*b);
     if (!decoded) return answer_error("malformed request body");
-    if (decoded->size() > kMaxRequestBody) return answer_error("the request body is too large");
     t->body = std::move(*decoded);
+  } else if (auto text = opt_string(args, "text")) {
+    t->body = std::move(*text);
   }
+  if (t->body.size() > kMaxRequestBody) return answer_error("the request body is too large");
   init_curl_once();
   {
     std::lock_guard<std::mutex> g(g_registry_mutex);
@@ -591,7 +714,7 @@ Answer start_fetch(const Json& args, const std::string& caller) {
     t->id = g_next_id++;
     g_transfers[t->id] = t;
   }
-  spawn_task([t] { run_transfer(t); });
+  on_worker([t] { start_page_transfer(t); });
   return answer_value(Json{{"rid", t->id}});
 }
 
@@ -611,10 +734,15 @@ void http_operation(const std::string& op, const Json& args, const std::string& 
   TransferPtr t = find_transfer(args, caller);
   if (!t) return reply_send(reply, answer_error("no such request"));
   if (op == "http:fetch_send") {
-    std::lock_guard<std::mutex> g(t->m);
-    if (t->send_reply) return reply_send(reply, answer_error("the request is already being sent"));
-    t->send_reply = reply;
-    answer_send_locked(*t);
+    bool done;
+    {
+      std::lock_guard<std::mutex> g(t->m);
+      if (t->send_reply) return reply_send(reply, answer_error("the request is already being sent"));
+      t->send_reply = reply;
+      answer_send_locked(*t);
+      done = t->done_delivered;
+    }
+    if (done) forget(*t);
     return;
   }
   if (op == "http:fetch_read_body") {
@@ -640,27 +768,46 @@ void http_operation(const std::string& op, const Json& args, const std::string& 
       t->unread.clear();
     }
     forget(*t);
+    on_worker([] {});  // the worker looks at once, not at its next pass
     return reply_send(reply, answer_null());
   }
   reply_send(reply, answer_error("the shell does not offer " + op + " on this desktop"));
 }
 
 // ---- the core's own GET ---------------------------------------------------------------
+// Runs on the worker too, so it uses the same live connection; its caller
+// waits. Judged by progress (the stall rule), with no overall deadline.
 namespace {
 
 struct NativeGet {
+  NativeGet(const HttpHeaders& headers, const std::function<bool(const HttpHead&)>& head_fn,
+            const std::function<bool(const char*, size_t)>& chunk_fn, std::string address)
+      : request_headers(headers), on_head(head_fn), on_chunk(chunk_fn), url(std::move(address)) {}
+  const HttpHeaders& request_headers;
   const std::function<bool(const HttpHead&)>& on_head;
   const std::function<bool(const char*, size_t)>& on_chunk;
+  std::string url;
+  int hop = 0;
+  CURL* h = nullptr;
+  curl_slist* list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   HttpHead head;
   std::string status_text;
   bool redirect = false;
   bool stopped = false;  // a callback ended the transfer
+  bool set_cookie = false;
+  // Set by the worker when it is over; the caller waits for it.
+  std::mutex m;
+  std::condition_variable cv;
+  bool over = false;
+  std::string error;
 };
 
 size_t native_header(char* data, size_t size, size_t n, void* p) {
   auto& g = *static_cast<NativeGet*>(p);
   if (!read_head_line(data, size * n, g.head.status, g.status_text, g.head.headers)) return size * n;
   if (g.head.status >= 100 && g.head.status < 200) return size * n;
+  g.set_cookie = g.set_cookie || has_set_cookie(g.head.headers);
   g.redirect = is_redirect(g.head.status, g.head.headers);
   if (!g.redirect && !g.on_head(g.head)) {
     g.stopped = true;
@@ -679,6 +826,53 @@ size_t native_body(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+void end_native(NativeGet& g, std::string error) {
+  if (g.set_cookie) save_jar_later();
+  std::lock_guard<std::mutex> lock(g.m);
+  g.error = std::move(error);
+  g.over = true;
+  g.cv.notify_one();
+}
+
+void end_native_hop(NativeGet& g, CURLcode rc);
+
+void start_native_hop(NativeGet& g) {
+  g.redirect = false;
+  g.head = HttpHead{};
+  g.status_text.clear();
+  base_options(g.h, g.url, g.errbuf);
+  curl_easy_setopt(g.h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(g.h, CURLOPT_HEADERFUNCTION, native_header);
+  curl_easy_setopt(g.h, CURLOPT_HEADERDATA, &g);
+  curl_easy_setopt(g.h, CURLOPT_WRITEFUNCTION, native_body);
+  curl_easy_setopt(g.h, CURLOPT_WRITEDATA, &g);
+  curl_slist_free_all(g.list);
+  g.list = nullptr;
+  for (const auto& [k, v] : g.request_headers) g.list = curl_slist_append(g.list, (k + ": " + v).c_str());
+  curl_easy_setopt(g.h, CURLOPT_HTTPHEADER, g.list);
+  add_job(g.h, Job{nullptr, nullptr, [&g](CURLcode rc) { end_native_hop(g, rc); }});
+}
+
+void end_native_hop(NativeGet& g, CURLcode rc) {
+  if (g.stopped) return end_native(g, "the request was cancelled");
+  if (rc != CURLE_OK) {
+    Transfer none;
+    std::string error = curl_error_text(rc, none);
+    std::fprintf(stderr, "[tessivane] download %s: %s (%s)\n", without_query(g.url).c_str(), error.c_str(),
+                 g.errbuf[0] ? g.errbuf : curl_easy_strerror(rc));
+    return end_native(g, std::move(error));
+  }
+  if (!g.redirect) return end_native(g, "");
+  char* next = nullptr;
+  curl_easy_getinfo(g.h, CURLINFO_REDIRECT_URL, &next);
+  std::string to = next ? next : "";
+  if (to.empty() || !config::url_in_fetch_scope(to, g_config->capability.fetch_scope))
+    return end_native(g, "the server redirected the request outside its own address");
+  if (++g.hop >= kMaxRedirects) return end_native(g, "the server redirected the request too often");
+  g.url = to;
+  start_native_hop(g);
+}
+
 }  // namespace
 }  // namespace tessivane::shell::gtk
 
@@ -690,52 +884,15 @@ std::string http_get(const std::string& address, const HttpHeaders& headers,
   using namespace gtk;
   if (!config::url_in_fetch_scope(address, g_config->capability.fetch_scope))
     return "the address is outside the server's own address";
-  init_curl_once();
-  CURL* h = take_handle();
-  if (!h) return "the request could not be started";
-  std::string url = address, error;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  for (int hop = 0;; ++hop) {
-    NativeGet g{on_head, on_chunk, {}, {}, false, false};
-    base_options(h, url, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, native_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, native_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(list);
-    if (g.stopped) {
-      error = "the request was cancelled";
-      break;
-    }
-    if (rc != CURLE_OK) {
-      Transfer none;
-      error = curl_error_text(rc, none);
-      std::fprintf(stderr, "[tessivane] download %s: %s (%s)\n", without_query(url).c_str(), error.c_str(),
-                   errbuf[0] ? errbuf : curl_easy_strerror(rc));
-      break;
-    }
-    if (!g.redirect) break;
-    char* next = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-    std::string to = next ? next : "";
-    if (to.empty() || !config::url_in_fetch_scope(to, g_config->capability.fetch_scope)) {
-      error = "the server redirected the request outside its own address";
-      break;
-    }
-    if (hop + 1 >= kMaxRedirects) {
-      error = "the server redirected the request too often";
-      break;
-    }
-    url = to;
-  }
-  give_back(h);
-  save_jar_if_changed();
-  return error;
+  NativeGet g(headers, on_head, on_chunk, address);
+  g.h = curl_easy_init();
+  if (!g.h) return "the request could not be started";
+  on_worker([&g] { start_native_hop(g); });
+  std::unique_lock<std::mutex> lock(g.m);
+  g.cv.wait(lock, [&] { return g.over; });
+  curl_slist_free_all(g.list);
+  curl_easy_cleanup(g.h);
+  return g.error;
 }
 
 }  // namespace tessivane::shell

@@ -89,7 +89,20 @@
     for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(bin);
   };
-  const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  const fromBase64 = (text) => {
+    const bin = atob(text);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  };
+  // Text without lone surrogates travels as itself (the core sends its
+  // UTF-8); anything else as bytes in Base64.
+  const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+  const bodyText = (body) => {
+    if (typeof body === 'string') return LONE_SURROGATE.test(body) ? null : body;
+    if (body instanceof URLSearchParams) return body.toString();
+    return null;
+  };
   const bodyBytes = async (body) => {
     if (body == null) return null;
     if (typeof body === 'string') return new TextEncoder().encode(body);
@@ -110,7 +123,8 @@
     const method = String(init.method || (isRequest ? input.method : 'GET')).toUpperCase();
     const headers = new Headers(init.headers || (isRequest ? input.headers : undefined));
     const signal = init.signal || (isRequest ? input.signal : null);
-    let bytes = await bodyBytes(init.body !== undefined ? init.body : (isRequest && input.body ? await input.arrayBuffer() : null));
+    const text = init.body !== undefined ? bodyText(init.body) : null;
+    const bytes = text !== null ? null : await bodyBytes(init.body !== undefined ? init.body : (isRequest && input.body ? await input.arrayBuffer() : null));
     if (init.body instanceof URLSearchParams && !headers.has('content-type'))
       headers.set('content-type', 'application/x-www-form-urlencoded;charset=UTF-8');
     else if (typeof init.body === 'string' && !headers.has('content-type'))
@@ -118,7 +132,9 @@
     if (signal && signal.aborted) throw abortError(signal);
     let rid;
     try {
-      rid = (await shell('http:fetch', { url, method, headers: [...headers.entries()], body: bytes ? toBase64(bytes) : null })).rid;
+      const args = { url, method, headers: [...headers.entries()] };
+      if (text !== null) args.text = text; else if (bytes) args.body = toBase64(bytes);
+      rid = (await shell('http:fetch', args)).rid;
     } catch (e) { throw netError(e); }
     const cancel = (op) => shell(op, { rid }).catch(() => {});
     let onAbort = null;
@@ -135,6 +151,15 @@
       if (signal && signal.aborted) throw abortError(signal);
       throw netError(e);
     }
+    const nullBody = NULL_BODY.has(head.status) || method === 'HEAD';
+    const answer = (body) => {
+      const response = new Response(nullBody ? null : body,
+        { status: head.status, statusText: head.statusText || '', headers: head.headers });
+      Object.defineProperty(response, 'url', { value: head.url || url });
+      return response;
+    };
+    // The whole answer came with its head: no body reads to make.
+    if (head.done) return answer(head.text !== undefined ? head.text : fromBase64(head.data));
     let controllerRef = null;
     if (signal) signal.addEventListener('abort', () => { if (controllerRef) try { controllerRef.error(abortError(signal)); } catch (_) {} }, { once: true });
     const stream = new ReadableStream({
@@ -150,12 +175,8 @@
       },
       cancel: () => { controllerRef = null; return cancel('http:fetch_cancel_body'); },
     });
-    const nullBody = NULL_BODY.has(head.status) || method === 'HEAD';
     if (nullBody) cancel('http:fetch_cancel_body');
-    const response = new Response(nullBody ? null : stream,
-      { status: head.status, statusText: head.statusText || '', headers: head.headers });
-    Object.defineProperty(response, 'url', { value: head.url || url });
-    return response;
+    return answer(stream);
   };
 
   const api = {
