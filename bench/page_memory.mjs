@@ -2,11 +2,15 @@
 // private X server with openbox: RSS and anonymous memory of the program's
 // own process (not its web processes) before and after N events sent to
 // every window, and before and after N page calls, three runs, medians.
-// Run: TESSIVANE_BIN=build/tessivane node bench/page_memory.mjs [N]
+// With "reads": before and after N reads of the box (capture, the read's
+// POST to the stand-in, the flyout's rows), N = 3000 unless given.
+// Run: TESSIVANE_BIN=build/tessivane node bench/page_memory.mjs [N] [reads]
 import { readFileSync } from 'node:fs';
-import { startDesktop, startApp, sleep } from '../tests/lib/desktop.mjs';
+import { startDesktop, startApp, sleep, standInEnv } from '../tests/lib/desktop.mjs';
+import { startServer } from '../tests/server/server.mjs';
 
-const N = Number(process.argv[2]) || 10000;
+const READS = process.argv.includes('reads');
+const N = Number(process.argv[2]) || (READS ? 3000 : 10000);
 
 const memory = (pid) => {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -26,6 +30,58 @@ const SCRIPT = `
   await pause('calls-after');
   return 'done';
 `;
+
+// The box reads N times over whatever lies under it; the flyout shows the rows.
+const READ_SCRIPT = `
+  const pause = async (name) => { await __QVX__.invoke('log_js', { level: 'info', window: 'box', msg: 'bench-mark ' + name }); await new Promise((r) => setTimeout(r, 4000)); };
+  await __QVX__.window.show();
+  await __QVX__.window.setPosition(300, 250, true);
+  await new Promise((r) => setTimeout(r, 1500));
+  const box = await import('./box.js');
+  for (let i = 0; i < 100; i++) await box.read(false);
+  await pause('reads-before');
+  for (let i = 0; i < ${N}; i++) await box.read(false);
+  await pause('reads-after');
+  return 'done';
+`;
+
+async function readsRun() {
+  // STAND_IN_PORT: for a build older than the stand-in origin's test setting.
+  const server = await startServer({ port: Number(process.env.STAND_IN_PORT) || 0 });
+  const desk = await startDesktop({ wm: true });
+  const app = startApp(desk, { evalIn: { label: 'box', script: READ_SCRIPT }, env: standInEnv(server),
+    storage: { 'qvx.activation.v5': { token: 'bench', storedAt: Date.now() } } });
+  const readsAtStart = server.read.reads;  // the stand-in's count lives as long as this process
+  const marks = {};
+  const end = Date.now() + 1800000;
+  while (Object.keys(marks).length < 2 && Date.now() < end && app.proc.exitCode === null) {
+    for (const name of ['reads-before', 'reads-after']) {
+      if (!marks[name] && app.stderr.includes(`bench-mark ${name}`)) {
+        await sleep(2000);
+        marks[name] = memory(app.proc.pid);
+      }
+    }
+    await sleep(100);
+  }
+  const reads = server.read.reads - readsAtStart;
+  await app.stop();
+  await desk.stop();
+  await server.stop();
+  if (Object.keys(marks).length < 2) throw new Error('the page did not finish');
+  return { readsMb: (marks['reads-after'].anon - marks['reads-before'].anon) / 1024, rssBeforeMb: marks['reads-before'].rss / 1024, rssAfterMb: marks['reads-after'].rss / 1024, reads };
+}
+
+if (READS) {
+  const runs = [];
+  for (let run = 0; run < 3; run++) {
+    const r = await readsRun();
+    console.log(`run ${run + 1}: ${N} reads ${r.readsMb.toFixed(2)} MB anon, RSS ${r.rssBeforeMb.toFixed(1)} -> ${r.rssAfterMb.toFixed(1)} MB (${r.reads} reads reached the stand-in)`);
+    runs.push(r);
+  }
+  const m = runs.map((r) => r.readsMb).sort((a, b) => a - b)[1];
+  console.log(`median of 3: main process anonymous memory grows ${m.toFixed(2)} MB over ${N} reads`);
+  process.exit(0);
+}
 
 const runs = [];
 for (let run = 0; run < 3; run++) {

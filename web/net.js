@@ -105,12 +105,22 @@ export async function serverCall(path, { method = 'GET', body, bearer = false, t
   if (signal) init.signal = signal;
   const res = await httpFetch(SERVER + path, init);
   const type = String((res.headers && res.headers.get('content-type')) || '').toLowerCase();
+  // A body that breaks off (the deadline, a dropped connection) fails the
+  // call as a request that threw does, with the same sentence: the webview
+  // hands a body's error on as a TypeError named after it, which is undone
+  // here. A body that is not JSON is no body.
+  let text;
+  try {
+    text = await res.text();
+  } catch (e) {
+    if (e && e.name === 'AbortError') throw e;
+    throw new TypeError(String((e && e.message) || e).replace(/^(TypeError: )+/, ''));
+  }
   let parsed = null;
   try {
-    const text = await res.text();
     parsed = text.trim() === '' ? null : JSON.parse(text);
   } catch (_) {
-    parsed = null;  // truncated, not JSON, or the body broke off: no body
+    parsed = null;  // truncated or not JSON: no body
   }
   return { status: res.status, type, body: parsed };
 }

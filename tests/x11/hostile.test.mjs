@@ -2,8 +2,10 @@
 // the sign-in overlay's account page tries to download files (an attachment,
 // an <a download>, a blob, an answer no view can show) and nothing is written
 // anywhere under HOME; a local page's 70,000-level message is answered with
-// an error and the program goes on; 40 slow peers on the single-instance
-// socket cost no threads and no memory and do not hold back a real second
+// an error and the program goes on; a read whose answer trickles ends in the
+// box with the stall's sentence at the deadline and the next read works; 40
+// slow peers on the single-instance socket, coming back whenever they are
+// dropped, cost no threads and no memory and do not hold back a real second
 // launch; and in a session without a bus none is started for the program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,8 +13,9 @@ import { readFileSync, readdirSync, lstatSync, mkdirSync, writeFileSync, utimesS
 import { join, relative } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import net from 'node:net';
-import { startDesktop, startApp, waitFor, BIN, standInEnv } from '../lib/desktop.mjs';
-import { startServer } from '../server/server.mjs';
+import { startDesktop, startApp, waitFor, windows, BIN, standInEnv } from '../lib/desktop.mjs';
+import { shoot } from '../lib/pictures.mjs';
+import { startServer, ROUTES } from '../server/server.mjs';
 
 const ID = process.env.TESSIVANE_IDENTIFIER || 'example.morvelt.tessivane';
 const MARK = 'QVX-HOSTILE-BYTES';
@@ -24,7 +27,14 @@ const HOSTILE_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><b
 <a id="dl" download="evil.sh" href="/__test/dl/evil.sh">x</a>
 <script>
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const step = (n) => fetch('/__test/hostile-step?n=' + n, { method: 'POST' });
+// A refused navigation stops the frame's loads, a step's report among them
+// when the refusal comes late (a loaded machine): the report is sent again.
+const step = async (n) => {
+  for (let i = 0; ; i++) {
+    try { return await fetch('/__test/hostile-step?n=' + n, { method: 'POST' }); }
+    catch (e) { if (i >= 20) throw e; await sleep(500); }
+  }
+};
 (async () => {
   document.getElementById('dl').click(); await step('a-download'); await sleep(1500);
   const b = document.createElement('a');
@@ -64,8 +74,34 @@ const IN_PUCK = `
   out.afterTrickle = (await (await __QVX__.fetch(O + '/api/tessivane/status')).json()).status;
   return out;`;
 
+// The box's Read against a read answer that trickles, then against one that
+// comes: the sentence, and Read enabled again, each time.
+const IN_BOX = `
+  const title = () => $('#title').textContent;
+  await api.window.show();
+  await api.window.setPosition(300, 250, true);
+  await until(() => $('#read') && !$('#read').disabled, 'Read enabled', 60000);
+  // Read is pressed until a read starts (the box may still be busy waking).
+  const press = async () => {
+    for (let i = 0; i < 20; i++) {
+      $('#read').click();
+      if (await within(() => title() === 'reading…', 1000)) return Date.now();
+    }
+    throw new Error('no read started: ' + title());
+  };
+  const t0 = await press();
+  await until(() => !$('#read').disabled && title() !== 'reading…', 'the trickled read ended', 90000);
+  const stalled = { note: title(), secs: (Date.now() - t0) / 1000 };
+  await log('box-stalled');
+  await sleep(4000);  // the test takes its picture
+  await api.fetch(api.server + '/__test/reads-answer', { method: 'POST' });
+  await press();
+  await until(() => !$('#read').disabled && title() !== 'reading…' && title() !== stalled.note, 'the next read ended', 60000);
+  return { stalled, next: title(), readEnabled: !$('#read').disabled };`;
+
 let desk, server, app;
 const steps = [];
+let readsTrickle = true;  // the read endpoint trickles until the box's page says otherwise
 
 // Bus daemons started for our program: an autolaunched bus inherits the
 // program's environment, so a mark of this run's own tells them from the
@@ -111,10 +147,17 @@ before(async () => {
   file('evil.sh', { 'content-type': 'text/plain' });
   file('bashrc', { 'content-type': 'text/plain', 'content-disposition': 'attachment; filename=".bashrc"' });
   file('run.sh', { 'content-type': 'application/x-sh' });
-  server.route('POST', '/__test/trickle', (req, res) => {
+  const trickle = (req, res) => {
     res.writeHead(200, { 'content-type': 'application/json' });
     const tick = setInterval(() => { if (res.destroyed || !res.write(' ')) clearInterval(tick); }, 100);
     res.on('close', () => clearInterval(tick));
+  };
+  server.route('POST', '/__test/trickle', trickle);
+  const read = ROUTES.get('POST /api/tessivane/read');
+  server.route('POST', '/api/tessivane/read', (req, res, body, api) => (readsTrickle ? trickle(req, res) : read(req, res, body, api)));
+  server.route('POST', '/__test/reads-answer', (req, res) => {
+    readsTrickle = false;
+    res.writeHead(200, { 'content-type': 'application/json' }); res.end('{"ok":true}');
   });
   desk = await startDesktop({ wm: true });
   // Planted where a download would land: they must stay as they are.
@@ -124,7 +167,8 @@ before(async () => {
     utimesSync(p, 1000000000, 1000000000);
   }
   // No bus address, and the accessibility bridge left to the program.
-  app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }],
+  app = startApp(desk, { evalIn: [{ label: 'main', script: IN_MAIN }, { label: 'puck', script: IN_PUCK }, { label: 'box', script: IN_BOX }],
+    storage: { 'qvx.activation.v5': { token: 'hostile-token', storedAt: Date.now() } },
     env: { ...standInEnv(server), NO_AT_BRIDGE: undefined, DBUS_SESSION_BUS_ADDRESS: undefined, [BUS_MARK.split('=')[0]]: BUS_MARK.split('=')[1], QVX_TEST_FETCH_DEADLINE_SECS: String(DEADLINE) } });
   busWatch = setInterval(() => { for (const p of busProcesses()) busSeen.add(p); }, 250);
 });
@@ -144,6 +188,20 @@ test('an answer trickling at 10 bytes a second ends at the deadline with the sta
   console.log(`trickling answer ended after ${r.value.trickleSecs} s (deadline ${DEADLINE} s)`);
   assert.ok(r.value.trickleSecs >= DEADLINE - 0.5 && r.value.trickleSecs < DEADLINE + 10, String(r.value.trickleSecs));
   assert.equal(r.value.afterTrickle, 'up');
+});
+
+test('a read whose answer trickles ends in the box with the stall\'s sentence at the deadline, Read works again and the next read comes', async () => {
+  await waitFor(() => app.stderr.includes('box-stalled'), 120000, 100);
+  const box = windows(desk, { visibleOnly: true }).find((w) => w.title === 'Tessivane\u2122 \u2014 box');
+  assert.ok(box, 'the box is shown');
+  shoot(desk, box.id, 'hostile-box-read-stalled');
+  const r = await app.result(120000, 'box');
+  assert.equal(r.ok, true, JSON.stringify(r));
+  console.log(`the box's trickled read ended after ${r.value.stalled.secs} s (deadline ${DEADLINE} s): "${r.value.stalled.note}"; next read: "${r.value.next}"`);
+  assert.equal(r.value.stalled.note, 'the server did not answer in time');
+  assert.ok(r.value.stalled.secs >= DEADLINE - 0.5 && r.value.stalled.secs < DEADLINE + 10, String(r.value.stalled.secs));
+  assert.match(r.value.next, /^\d+ languages? → en · /);
+  assert.equal(r.value.readEnabled, true);
 });
 
 test('a local page\'s 70,000-level message is answered with an error and the program goes on', async () => {
@@ -207,25 +265,39 @@ test('40 slow peers on the instance socket: threads and memory stay flat, a real
   // Each claims a 16 MiB message and sends one byte a second.
   const peers = [];
   const head = Buffer.from([0x51, 0x56, 0x58, 0x31, 0x01, 0x00, 0x00, 0x00]);
-  for (let i = 0; i < 40; i++) {
+  // A dropped peer comes back at once, so the flood lasts the whole time.
+  let flooding = true, connects = 0;
+  const peer = () => {
     const c = net.connect(sock);
+    connects += 1;
     c.on('error', () => {});
     c.on('connect', () => c.write(head));
     c.timer = setInterval(() => { if (!c.destroyed) c.write('x'); }, 1000);
+    c.on('close', () => { clearInterval(c.timer); if (flooding) setTimeout(peer, 50); });
     peers.push(c);
-  }
+  };
+  for (let i = 0; i < 40; i++) peer();
+  // Threads that last: the least over each second. The process's other
+  // threads (WebKit's, GLib's, a command's task) come and go for a few
+  // milliseconds at a time; a peer's thread would live as long as its peer.
+  const samples = [];
   let peak = before;
   const watch = setInterval(() => {
     const now = proc(pid);
+    samples.push(now.threads);
     peak = { threads: Math.max(peak.threads, now.threads), rssKb: Math.max(peak.rssKb, now.rssKb) };
-  }, 200);
+  }, 100);
   await new Promise((r) => setTimeout(r, 4000));
   const handedMs = await launch('during-flood');
   await new Promise((r) => setTimeout(r, 8000));
   clearInterval(watch);
+  flooding = false;
   for (const c of peers) { clearInterval(c.timer); c.destroy(); }
-  console.log(`instance flood: threads ${before.threads} -> peak ${peak.threads}, RSS ${before.rssKb} -> peak ${peak.rssKb} kB, second launch handed over in ${handedMs} ms (${quietMs} ms without the flood; the launching process itself ran ${spawnMs.join(' and ')} ms)`);
-  assert.ok(peak.threads <= before.threads + 2, `threads ${before.threads} -> ${peak.threads}`);
+  let lasting = 0;
+  for (let i = 0; i + 10 <= samples.length; i++) lasting = Math.max(lasting, Math.min(...samples.slice(i, i + 10)));
+  console.log(`instance flood: ${connects} connections, threads ${before.threads} -> lasting ${lasting} (peak ${peak.threads}), RSS ${before.rssKb} -> peak ${peak.rssKb} kB, second launch handed over in ${handedMs} ms (${quietMs} ms without the flood; the launching process itself ran ${spawnMs.join(' and ')} ms)`);
+  assert.ok(connects > 80, `the peers came back: ${connects} connections`);
+  assert.ok(lasting <= before.threads + 2, `threads ${before.threads} -> ${lasting} for a second or more`);
   assert.ok(peak.rssKb - before.rssKb < 40 * 1024, `RSS ${before.rssKb} -> ${peak.rssKb} kB`);
   // A generous bound that shows the flood does not queue the launch behind it.
   assert.ok(handedMs < quietMs + 3000, `handed over after ${handedMs} ms, ${quietMs} ms without the flood`);

@@ -61,7 +61,8 @@ async function nodeFetch(fetch, server, req) {
   const url = String(req.url);
   if (url !== server && !url.startsWith(server + '/')) return { error: 'http:fetch not allowed for ' + url };
   const headers = Object.fromEntries(req.headers || []);
-  const body = req.body ? Buffer.from(req.body, 'base64') : null;
+  // The page API sends a body as Base64 (`body`) or, when it was text, as itself (`text`).
+  const body = typeof req.text === 'string' ? Buffer.from(req.text, 'utf8') : req.body ? Buffer.from(req.body, 'base64') : null;
   try {
     if (typeof fetch === 'function') {
       const r = (await fetch({ url, path: url.slice(server.length), method: req.method, headers, body: body ? body.toString('utf8') : null })) || {};
