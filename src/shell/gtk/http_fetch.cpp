@@ -503,7 +503,7 @@ void on_worker(std::function<void()> fn) {
   std::call_once(once, [] {
     init_curl_once();
     g_multi = curl_multi_init();
-    spawn_thread(worker_main);
+    spawn_thread(worker_main, "qvx-fetch");
   });
   {
     std::lock_guard<std::mutex> g(g_worker_mutex);
