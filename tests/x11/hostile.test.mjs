@@ -261,7 +261,10 @@ test('40 slow peers on the instance socket: threads and memory stay flat, a real
   // starts threads of their own.
   const quietMs = await launch('quiet');
   await new Promise((r) => setTimeout(r, 3000));
-  const before = proc(pid);
+  // The threads at rest: the least over a second, as the flood's are counted below.
+  const rest = [];
+  for (let i = 0; i < 10; i++) { rest.push(proc(pid)); await new Promise((r) => setTimeout(r, 100)); }
+  const before = { threads: Math.min(...rest.map((p) => p.threads)), rssKb: Math.min(...rest.map((p) => p.rssKb)) };
   // Each claims a 16 MiB message and sends one byte a second.
   const peers = [];
   const head = Buffer.from([0x51, 0x56, 0x58, 0x31, 0x01, 0x00, 0x00, 0x00]);
