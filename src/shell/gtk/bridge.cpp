@@ -244,7 +244,9 @@ void handle_message(const BridgeSource* src, JSCValue* value, const ReplyPtr& re
   reply_send(reply, answer_error("malformed call"));
 }
 
-void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer data) {
+// The signal's handler answers a boolean: TRUE says the message is handled
+// here and its reply, which the Reply holds, may come later.
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer data) {
   ReplyPtr reply = make_reply(raw_reply, jsc_value_get_context(value));
   // An exception must not unwind into WebKit: the page gets an error and the
   // program goes on. A reply already sent is not sent again.
@@ -255,6 +257,7 @@ void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   } catch (...) {
     reply_send(reply, answer_error("the call failed"));
   }
+  return TRUE;
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
