@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN, startDesktop, startApp, windows, waitFor, sleep, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
+import { shoot } from '../lib/pictures.mjs';
 
 const TOKEN = 'tok-update-1';
 const MANIFEST = '/tessivane/updates/stable.json';
@@ -252,9 +253,8 @@ test('a program file in a read-only folder: the install ends before any download
     assert.equal(r.again.packages, 0);
     assert.equal(r.noteAfter, 'Update trouble: ' + r.again.answer.error);
     assert.equal(r.button, 'Install 9.0.0');
-    const shot = join(tmpdir(), 'qvx-update-read-only-panel.png');
     const main = windows(desk, { visibleOnly: true }).find((w) => w.title === 'Tessivane\u2122' && w.height > 300);
-    if (main) spawnSync('import', ['-window', main.id, shot], { env: desk.env });
+    if (main) shoot(desk, main.id, 'update-read-only-panel');
 
     // The puck's own install failed before its download and left it idle.
     const p = await app.result(30000, 'puck');
@@ -270,8 +270,18 @@ test('a program file in a read-only folder: the install ends before any download
     const puck = await waitFor(() => windows(desk, { visibleOnly: true }).find((w) => w.title === 'Tessivane\u2122' && w.width < 200), 20000, 250);
     await xdotool(['mousemove', String(puck.x + 62), String(puck.y + 62)]);
     await sleep(150);
-    await xdotool(['click', '1']);
-    await waitFor(() => shownNamed('^Tessivane\u2122 \u2014 box$') >= 1, 20000, 250);
+    // Under load the puck's 10-s link check can time out and show "No
+    // Server", where a click opens the status page instead: the program says
+    // so on stderr, and only then is the click repeated.
+    const noServerClicks = () => app.stderr.split('\n').filter((l) => l.includes('[puck] the status page did not open')).length;
+    for (let tries = 1; ; tries++) {
+      const before = noServerClicks();
+      await xdotool(['click', '1']);
+      const seen = await waitFor(() => (shownNamed('^Tessivane\u2122 \u2014 box$') >= 1 && 'box') || (noServerClicks() > before && 'no server'), 20000, 250);
+      if (seen === 'box') break;
+      assert.ok(tries < 6, 'the puck stayed "No Server" through 6 clicks');
+      await sleep(2000);
+    }
   } finally {
     await app.stop();
   }
