@@ -149,7 +149,8 @@ export function startApp(desk, { args = [], evalIn = null, env = {}, bin = BIN, 
   };
   app.stop = async () => {
     if (proc.exitCode === null) { proc.kill('SIGTERM'); await Promise.race([app.exit, sleep(3000)]); }
-    if (proc.exitCode === null) proc.kill('SIGKILL');
+    // Gone before the next start, so two programs never share the desktop.
+    if (proc.exitCode === null) { proc.kill('SIGKILL'); await app.exit; }
   };
   return app;
 }

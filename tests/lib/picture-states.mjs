@@ -102,25 +102,31 @@ const FLYOUT_STEPS = `{
 
 // One start of the program with its page drivers; `wizard` starts it on a
 // fresh profile, where the settings window is the first-run wizard.
+// Each start's pages ask for their steps under names of their own, so a page
+// of an earlier start that is still going (a slow exit on a loaded machine)
+// can never take a step meant for this one.
+let starts = 0;
 export async function session(desk, { wizard = false } = {}) {
+  const start = ++starts;
+  const own = (host) => `${host}-${start}`;
   const hosts = wizard
     ? [{ label: 'main@/setup.html', host: 'wizard', steps: WIZARD_STEPS }]
     : [{ label: 'main', host: 'panel', steps: PANEL_STEPS }, { label: 'box', host: 'box', steps: BOX_STEPS },
         { label: 'flyout', host: 'flyout', steps: FLYOUT_STEPS }];
   const app = startApp(desk, {
     firstRun: wizard, storage: STORAGE, env: standInEnv(server),
-    evalIn: hosts.map((h) => ({ label: h.label, script: pageDriver(h.host, h.steps) })),
+    evalIn: hosts.map((h) => ({ label: h.label, script: pageDriver(own(h.host), h.steps) })),
   });
   if (process.env.PICTURES_TRACE) app.proc.on('exit', (code, sig) => console.error(`[pictures] program ended: ${code} ${sig}\n${app.stderr.slice(-4000)}`));
   const run = async (host, name, arg) => {
     const t = Date.now();
-    try { return await steps.run(host, name, arg); }
+    try { return await steps.run(own(host), name, arg); }
     catch (e) { throw new Error(`${e.message}\n${app.stderr.slice(-3000)}`); }
     finally { if (process.env.PICTURES_TRACE) console.error(`[pictures] ${host}.${name} ${Date.now() - t} ms`); }
   };
   return {
     app, run,
-    async stop() { for (const h of hosts) steps.forget(h.host); await app.stop(); },
+    async stop() { for (const h of hosts) steps.forget(own(h.host)); await app.stop(); },
   };
 }
 

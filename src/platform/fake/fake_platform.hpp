@@ -13,7 +13,7 @@ namespace tessivane::platform::fake {
 
 struct FakeWindow {
   NativeHandle parent = 0;  // 0: a top-level window
-  Rect rect;
+  Rect rect{};
   bool keep_above = false;
   bool maximize_allowed = true;
   int raises = 0;
