@@ -112,7 +112,9 @@ export function pageDriver(host, steps) {
     if (!cmd.name) continue;
     if (cmd.id !== lastId) {
       try { lastOut = { ok: true, value: await STEPS[cmd.name](cmd.arg) ?? null }; }
-      catch (e) { lastOut = { ok: false, error: String((e && e.stack) || e) }; }
+      // The webview's stack of an injected script carries no message and
+      // often no more than "@": the message goes first.
+      catch (e) { lastOut = { ok: false, error: String(e) + (e && e.stack ? '\\n' + e.stack : '') }; }
       lastId = cmd.id;
     }
     try { await api.fetch(base + '/done?host=${host}', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ id: cmd.id, ...lastOut }) }); }
