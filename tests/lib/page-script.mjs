@@ -40,7 +40,11 @@ export const PAGE_HELPERS = `
   };
 `;
 
+// The program may hand a script over while its page is still parsing, before
+// the page's own modules have run and set up their listeners: the script
+// waits for the page's load, so what it drives is there.
 export const pageScript = (body) => `${PAGE_HELPERS}
+  if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
   return await (async () => {
 ${body}
   })();`;

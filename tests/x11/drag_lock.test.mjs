@@ -18,7 +18,6 @@ const BOX = 'Tessivane\u2122 \u2014 box';
 const PROBE = `
   await __QVX__.window.show();
   await __QVX__.window.setPosition(300, 300, true);
-  if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
   const probe = (msg) => log('probe ' + msg, 'warn');
   $('#read').addEventListener('click', () => probe('read clicked'));
   await __QVX__.listen('qvx:drag', (e) => probe('drag ' + e.payload.active));

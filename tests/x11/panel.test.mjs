@@ -28,7 +28,8 @@ const IN_MAIN = `
 
 // In the puck: the panel's save must be in storage when its "qvx:prefs"
 // arrives. Then, once the box shows (the test's second launch is the go
-// signal), bring the panel back.
+// signal, which comes after the test's own steps, however slow), bring the
+// panel back.
 const IN_PUCK = `
   let ping;
   const seen = await new Promise((resolve) => {
@@ -41,7 +42,7 @@ const IN_PUCK = `
   clearInterval(ping);
   const main = api.windows.get('main');
   const box = api.windows.get('box');
-  await until(() => box.isVisible(), 'the box shown');
+  await until(() => box.isVisible(), 'the box shown', 240000);
   await main.show();
   await until(() => main.isVisible(), 'the panel shown');
   await sleep(300);
@@ -90,7 +91,7 @@ test('"×" hides the panel at its standard size without closing it; it comes bac
   // A second launch brings the overlays back; the puck takes that as its cue.
   const second = spawnSync(BIN, [], { env: desk.env, timeout: 10000 });
   assert.equal(second.status, 0);
-  const r = await app.result(30000, 'puck');
+  const r = await app.result(60000, 'puck');
   assert.equal(r.ok, true, JSON.stringify(r));
   puck = r.value;
   const { size, position } = r.value;
