@@ -118,7 +118,12 @@ class Reply {
   static void finish(WebKitScriptMessageReply* r, JSCContext* ctx, std::string text) {
     auto deliver = [r, ctx, text = std::move(text)] {
       // The answer travels as JSON text, made in the message's own context.
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      // From bytes, JavaScriptCore takes ASCII text (a capture's picture) in
+      // one copy; from a C string it would decode it through a scratch
+      // buffer twice its size first, on the loop.
+      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+      JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(r, v);
       g_object_unref(v);
       g_object_unref(ctx);
