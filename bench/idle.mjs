@@ -18,7 +18,8 @@
 // Run: TESSIVANE_BIN=build/tessivane FLOOR_BIN=build/bench/bench_floor node bench/idle.mjs
 // (a test-hook build: it takes the stand-in's origin, started on a free port)
 // Options (env): IDLE_WINDOW seconds per phase (30), IDLE_SETTLE seconds (5),
-// IDLE_STATES a comma list of states, IDLE_STARTS cold starts (5), IDLE_SKIP
+// IDLE_STATES a comma list of states, IDLE_ROUNDS rounds of the idle states
+// (1; the table gives medians), IDLE_STARTS cold starts (5), IDLE_SKIP
 // "startup" and/or "idle".
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
@@ -34,6 +35,7 @@ const FLOOR = process.env.FLOOR_BIN || join(here, '..', 'build', 'bench', 'bench
 const WINDOW = Number(process.env.IDLE_WINDOW || 30);
 const SETTLE = Number(process.env.IDLE_SETTLE || 5);
 const STARTS = Number(process.env.IDLE_STARTS || 5);
+const ROUNDS = Number(process.env.IDLE_ROUNDS || 1);
 const SKIP = (process.env.IDLE_SKIP || '').split(',');
 const TOKEN = 'tok-idle-bench';
 const HZ = 100;  // clock ticks per second in /proc
@@ -83,22 +85,53 @@ const pss = (pid) => {
 // The X server of a desktop: the Xvfb this process started last.
 const xServer = () => descendants(process.pid).filter((p) => statOf(p)?.comm === 'Xvfb').at(-1);
 
+// The threads of a process: CPU ticks and voluntary switches (wake-ups) of
+// each, under a name that joins numbered workers (llvmpipe-0..7).
+const threadsOf = (pid) => {
+  const out = new Map();
+  const proc = statOf(pid)?.comm || '?';
+  let tids = [];
+  try { tids = readdirSync(`/proc/${pid}/task`); } catch { return out; }
+  for (const tid of tids) {
+    const st = statOf(`${pid}/task/${tid}`);
+    if (!st) continue;
+    let wakes = 0;
+    try { wakes = Number(readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8').match(/^voluntary_ctxt_switches:\s+(\d+)/m)[1]); } catch {}
+    out.set(`${pid}/${tid}`, { name: `${proc}:${st.comm.replace(/-\d+$/, '')}`, ticks: Number(st.f[11]) + Number(st.f[12]), wakes });
+  }
+  return out;
+};
+const threadsOfTree = (pids) => new Map(pids.flatMap((p) => [...threadsOf(p)]));
+
 // CPU share of one core, in percent, of a process tree and of the X server
 // over `secs`: the tree is listed at both ends, so processes started meanwhile
-// count from when they are seen.
+// count from when they are seen. Also where it goes, thread by thread, and
+// how often the webview's display link ticked (its VBlankMonitor thread wakes
+// once a display refresh while any page asks for frames).
 async function share(root, secs) {
   const x = xServer();
   const tree0 = [root, ...descendants(root)];
   const at0 = new Map(tree0.map((p) => [p, ticks(p)]));
+  const th0 = threadsOfTree(tree0);
   const x0 = ticks(x);
   const t0 = performance.now();
   await sleep(secs * 1000);
   const tree1 = [root, ...descendants(root)];
   let used = 0;
   for (const p of tree1) used += ticks(p) - (at0.get(p) || 0);
+  const th1 = threadsOfTree(tree1);
   const x1 = ticks(x);
   const wall = (performance.now() - t0) / 1000;
-  return { app: (used / HZ) / wall * 100, x: ((x1 - x0) / HZ) / wall * 100 };
+  const byName = new Map();
+  let displayTicks = 0;
+  for (const [key, t] of th1) {
+    const before = th0.get(key) || { ticks: 0, wakes: 0 };
+    byName.set(t.name, (byName.get(t.name) || 0) + (t.ticks - before.ticks));
+    if (t.name.endsWith(':VBlankMonitor')) displayTicks += t.wakes - before.wakes;
+  }
+  const threads = [...byName].filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1])
+    .map(([name, v]) => [name, (v / HZ) / wall * 100]);
+  return { app: (used / HZ) / wall * 100, x: ((x1 - x0) / HZ) / wall * 100, ticks: displayTicks / wall, threads };
 }
 const treePss = (root) => [root, ...descendants(root)].reduce((a, p) => a + pss(p), 0) / 1024;
 
@@ -231,19 +264,26 @@ console.log(`load average at start: ${load()}; ${WINDOW} s per idle phase after 
 try {
   if (!SKIP.includes('idle')) {
     const names = [...Object.keys(FLOORS), ...(process.env.IDLE_STATES ? process.env.IDLE_STATES.split(',') : Object.keys(STATES))];
-    const got = {};
-    for (const name of names) {
-      if (!STATES[name] && !FLOORS[name]) throw new Error(`no state called ${name}`);
-      server.reset?.();
-      server.account.grant(TOKEN, 'ana');
-      got[name] = await idleOf(name, server);
-      console.log(`  measured ${name}: app ${fmt(got[name].app)} %, X ${fmt(got[name].x)} % (load ${load()})`);
+    // Each round measures every state once, floors first, so a median's
+    // figures come from rounds that saw the same load.
+    const rounds = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      const got = {};
+      for (const name of names) {
+        if (!STATES[name] && !FLOORS[name]) throw new Error(`no state called ${name}`);
+        server.reset?.();
+        server.account.grant(TOKEN, 'ana');
+        got[name] = await idleOf(name, server);
+        console.log(`  measured ${name}: app ${fmt(got[name].app)} %, X ${fmt(got[name].x)} %, display ticks ${fmt(got[name].ticks, 0)}/s (load ${load()})`);
+        console.log(`    threads: ${got[name].threads.slice(0, 8).map(([n, v]) => `${n} ${fmt(v)}`).join(', ')}`);
+      }
+      rounds.push(got);
     }
-    const floor = got['floor one'];
-    console.log('\nidle, % of one core     app tree   X server   app / floor one   X / floor one');
+    const med = (name, key) => median(rounds.map((g) => g[name][key]));
+    console.log(`\nidle, % of one core, median of ${ROUNDS}   app tree   X server   app / floor one   X / floor one   display ticks/s`);
     for (const name of names) {
-      const r = got[name];
-      console.log(`  ${name.padEnd(20)} ${fmt(r.app).padStart(8)}   ${fmt(r.x).padStart(8)}   ${fmt(r.app / floor.app).padStart(15)}   ${fmt(r.x / floor.x).padStart(13)}`);
+      const app = med(name, 'app'), x = med(name, 'x');
+      console.log(`  ${name.padEnd(20)} ${fmt(app).padStart(8)}   ${fmt(x).padStart(8)}   ${fmt(app / med('floor one', 'app')).padStart(15)}   ${fmt(x / med('floor one', 'x')).padStart(13)}   ${fmt(med(name, 'ticks'), 0).padStart(15)}`);
     }
   }
   if (!SKIP.includes('startup')) {
