@@ -2,7 +2,7 @@
 // window manager) on a free display, a private home for the program, and
 // small wrappers over the X command-line tools. Everything it starts, it ends.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
@@ -75,18 +75,30 @@ export async function startDesktop({ wm = true, compositor = false, width = 1920
   if (EXTERNAL_DISPLAY) return desk;
   // A desktop that does not come up is taken down again: its X server and
   // window manager would otherwise outlive the test and keep it from ending.
+  let wmSaid = '';
   try {
     if (wm) {
-      desk.track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
-      await waitFor(() => desk.tryX('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'), 20000);
+      const wmProc = desk.track(spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] }));
+      wmProc.stderr.on('data', (d) => { wmSaid = (wmSaid + d).slice(-600); });
+      // A few seconds alone; up to twenty when two test runs share the cores.
+      await waitFor(() => {
+        if (wmProc.exitCode !== null || wmProc.signalCode !== null) throw new Error('openbox ended');
+        return desk.tryX('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id');
+      }, 60000);
     }
     if (compositor) {
       desk.track(spawn('xcompmgr', [], { env, stdio: 'ignore' }));
       await sleep(300);
     }
   } catch (e) {
+    // What was still running, and what the window manager said, tell a
+    // starved machine from a desktop that broke.
+    const state = started.map((p) => `${p.spawnfile} ${p.exitCode === null && p.signalCode === null ? 'running' : `ended (${p.exitCode ?? p.signalCode})`}`);
+    let log = '';
+    try { log = readFileSync(join(home, 'cache', 'openbox', 'openbox.log'), 'utf8').trim().slice(-600); } catch { /* none written */ }
+    const said = [wmSaid.trim(), log].filter(Boolean).join(' / ');
     await desk.stop();
-    throw new Error(`the test desktop on ${display} did not come up: ${e.message}`);
+    throw new Error(`the test desktop on ${display} did not come up: ${e.message}; ${state.join(', ')}${said ? `; openbox: ${said}` : ''}`);
   }
   return desk;
 }
@@ -140,7 +152,9 @@ export function startApp(desk, { args = [], evalIn = null, env = {}, bin = BIN, 
   const app = { proc, stdout: '', stderr: '', exit: once(proc, 'exit') };
   proc.stdout.on('data', (d) => { app.stdout += d; });
   proc.stderr.on('data', (d) => { app.stderr += d; });
-  app.result = async (ms = 20000, label = null) => {
+  // A first answer includes the program's start and its pages' load, which a
+  // loaded machine stretches several times over.
+  app.result = async (ms = 60000, label = null) => {
     const prefix = label ? `[qvx-test] ${label} ` : '[qvx-test] ';
     // Only whole lines: a large answer arrives in several pieces.
     const line = await waitFor(() => app.stdout.split('\n').slice(0, -1).find((l) => l.startsWith(prefix)), ms);

@@ -353,7 +353,7 @@ test('auto-read follows the preferences; without the native command a local time
     storage: { ...SIGNED_IN, 'qvx.prefs.v5': { ...PREFS, auto: true, autoSecs: 2 } },
     answers: { 'invoke:set_auto_read': { error: 'Command set_auto_read not found' }, 'invoke:capture_box': { changed: false, image: null } },
   });
-  await until(q.page, () => window.__qvxFake.calls.filter((c) => c.name === 'capture_box').length >= 1, null, 6000);
+  await until(q.page, () => window.__qvxFake.calls.filter((c) => c.name === 'capture_box').length >= 1);
   assert.deepEqual(invoked(await q.calls(), 'capture_box')[0], { force: false });
   await q.close();
 });

@@ -26,7 +26,7 @@ async function openBox() {
     await p.clearCalls();
     await p.push('qvx:read', {});
     await until(p.page, () => window.__qvxFake.calls.some((c) => c.name === 'capture_box'));
-    await until(p.page, () => !window.__box.state.busy, null, 10000);
+    await until(p.page, () => !window.__box.state.busy);
     return p.calls();
   };
   p.title = () => p.page.evaluate(() => document.getElementById('title').textContent);

@@ -186,7 +186,9 @@ test('every failure: English, not the previous language, nothing stored, a warni
     await p.ui('await m.loadUI("fr", a);', tok);
     assert.equal(await p.ui('return m.t("mic.note");'), '[fr] Leave on system default and it follows whatever Windows is using.');
     const use = arrange(tok);
-    await p.ui('m.TIMING.timeoutMs = 300;');
+    // Only the stalled answer is to run into the limit; any other answer may
+    // take longer than 0.3 s on a loaded machine.
+    await p.ui('m.TIMING.timeoutMs = a;', name === 'no answer at all' ? 300 : 60000);
     const got = await p.ui('const r = await m.loadUI(a[0], a[1]); return [Object.keys(r).length, m.t("mic.note")];', [lang, use]);
     assert.deepEqual(got, [0, 'Leave on system default and it follows whatever Windows is using.'], name);
     assert.equal(asked().length, 2, name);
@@ -281,7 +283,7 @@ test('a texts request that never answers does not hold the language list', async
   s.account.setLanguages('ana', { available: [{ code: 'fr', name: 'French' }, { code: 'de', name: 'German' }], chosen: ['de'], default: 'fr' });
   s.fail(PATH, 'stall');
   const p = await h.open('index.html', { storage: { ...SETUP, 'qvx.activation.v5': { token: tok, storedAt: 1 } }, server: s.origin, fetch: { origin: s.origin, caFile: s.caFile } });
-  await until(p.page, () => document.querySelector('#langpicks .langpick'), undefined, 30000);
+  await until(p.page, () => document.querySelector('#langpicks .langpick'));
   assert.equal(await p.page.textContent('.sect .row small'), 'The interface speaks this, and the talk button sends it.');
   const st = JSON.parse(await p.storage('qvx.prefs.v5'));
   assert.deepEqual([st.uiLang, st.langs], ['fr', ['de']]);

@@ -19,7 +19,7 @@ before(async () => {
   await w.page.evaluate(async () => (await import('/setup.js')).show(3));
   await until(w.page, () => document.querySelectorAll('#setup-langpicks .langpick').length > 0);
   await w.page.click('#qvx-langmap-open-btn');
-  await until(w.page, () => document.querySelectorAll('#qvx-langmap-mapwrap path.qvx-lit').length > 0, undefined, 20000);
+  await until(w.page, () => document.querySelectorAll('#qvx-langmap-mapwrap path.qvx-lit').length > 0);
 });
 after(async () => { await w?.close(); await h?.stop(); });
 
@@ -226,7 +226,7 @@ test('a file that cannot load ends the opening with an alert naming it; the next
   assert.equal(await p.page.isHidden('#qvx-langmap'), true);
   await p.page.unroute('**/assets/langmap/qvx-world-map.svg');
   await p.page.click('#qvx-langmap-open-btn');
-  await until(p.page, () => document.querySelectorAll('#qvx-langmap-mapwrap path.qvx-lit').length === 179, undefined, 20000);
+  await until(p.page, () => document.querySelectorAll('#qvx-langmap-mapwrap path.qvx-lit').length === 179);
   assert.ok(p.errors.some((e) => e.includes('[qvx-langmap]')));
   await p.close();
 });
@@ -247,10 +247,10 @@ test('in the panel, applying makes the ticked languages the whole list; Escape c
       return { status: 404, body: { ok: false, error: 'no' } };
     },
   });
-  await until(p.page, () => !!document.getElementById('qvx-langmap-open-btn'), undefined, 20000);
+  await until(p.page, () => !!document.getElementById('qvx-langmap-open-btn'));
   assert.equal(await p.page.getAttribute('#qvx-lang-chip-search', 'aria-label'), 'Language Search — filter by name or code');
   await p.page.click('#qvx-langmap-open-btn');
-  await until(p.page, () => document.querySelectorAll('#qvx-langmap-mapwrap path.qvx-lit').length > 0, undefined, 20000);
+  await until(p.page, () => document.querySelectorAll('#qvx-langmap-mapwrap path.qvx-lit').length > 0);
   assert.deepEqual(await p.page.$$eval('#qvx-langmap-current small', (s) => s.map((x) => x.textContent)), ['fr', 'de']);
   await country('es', p);
   // The host's names come first: "es" is the server's "Spanish".
@@ -263,7 +263,7 @@ test('in the panel, applying makes the ticked languages the whole list; Escape c
   await until(p.page, () => document.getElementById('qvx-langmap').classList.contains('is-open'));
   assert.deepEqual((await picker(p)).ticked, ['es'], 'the selection survives closing');
   await p.page.click('#qvx-langmap-actions button');
-  await until(p.page, () => document.querySelectorAll('#langpicks .langpick.is-on').length === 2, undefined, 20000);
+  await until(p.page, () => document.querySelectorAll('#langpicks .langpick.is-on').length === 2);
   assert.deepEqual(posts, [{ languages: ['es'] }]);
   assert.equal(await p.page.isHidden('#qvx-langmap'), true);
   assert.deepEqual((await picker(p)).current, ['es']);

@@ -294,7 +294,7 @@ test('two quick ticks both reach the server, each save built on the last answer'
   s.account.saveDelay(400);
   await p.page.check('[data-langpick="a"]');
   await p.page.check('[data-langpick="b"]');
-  await until(p.page, () => document.querySelectorAll('[data-langpick]:checked').length === 2 && document.getElementById('lang-note').textContent === '', undefined, 8000);
+  await until(p.page, () => document.querySelectorAll('[data-langpick]:checked').length === 2 && document.getElementById('lang-note').textContent === '');
   assert.deepEqual(posts().map((r) => r.body), [{ languages: ['a'] }, { languages: ['a', 'b'] }]);
   assert.deepEqual(s.account.languagesOf('ana').chosen, ['a', 'b']);
   assert.deepEqual((await prefs(p)).langs, ['a', 'b']);

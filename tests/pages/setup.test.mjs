@@ -299,7 +299,7 @@ test('guest picks wait until the first sign-in in the panel, then become the acc
   await p.page.fill('#gf-login', 'ana');
   await p.page.fill('#gf-pass', PASSWORD);
   await p.page.click('#gf-go');
-  await until(p.page, () => localStorage.getItem('qvx.lang.pending.v1') === null, undefined, 20000);
+  await until(p.page, () => localStorage.getItem('qvx.lang.pending.v1') === null);
   const posts = s.received().filter((r) => r.path === '/api/tessivane/languages' && r.method === 'POST');
   assert.equal(posts.length, 1);
   assert.deepEqual(posts[0].body, { languages: ['fr', 'de'] });

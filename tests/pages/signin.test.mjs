@@ -140,7 +140,7 @@ test('every failed sign-in ends with its sentence and writes no record', async (
     await p.page.evaluate(() => { document.getElementById('gate-note').textContent = ''; });
     await typeAccount(p, 'ana', shape ? PASSWORD : 'wrong');
     await until(p.page, () => !document.getElementById('gf-go').disabled && document.getElementById('gate-note').textContent !== ''
-      && document.getElementById('gate-note').textContent !== 'Asking the server…', undefined, 20000);
+      && document.getElementById('gate-note').textContent !== 'Asking the server…');
     assert.equal(await note(p), sentence, name);
     assert.equal(await p.storage('qvx.activation.v5'), null, name);
     assert.equal(await p.page.isVisible('#gate'), true, name);

@@ -42,12 +42,12 @@ async function openTalk({ prefs = {}, storage = TOKEN, answers = {} } = {}) {
   p.idle = () => until(p.page, () => {
     const s = window.__talk.state;
     return !s.holding && !s.sending && !s.starting;
-  }, null, 15000);
+  });
   // One hold of the talk key: down, listening, up, and the work after it.
   p.hold = async () => {
     await p.clearCalls();
     await p.push('qvx:talk', { state: 'down' });
-    await until(p.page, () => window.__talk.state.holding || !window.__talk.state.starting, null, 10000);
+    await until(p.page, () => window.__talk.state.holding || !window.__talk.state.starting);
     await p.push('qvx:talk', { state: 'up' });
     await p.idle();
     // Let the last emit of the chain land.

@@ -55,7 +55,7 @@ const click = async (x, y) => { pointer(x, y); await sleep(100); desk.x('xdotool
 before(async () => {
   desk = await startDesktop({ wm: true });
   app = startApp(desk, { evalIn: [{ label: 'box', script: PROBE }, { label: 'flyout', script: IN_FLYOUT }] });
-  const r = await app.result(20000, 'box');
+  const r = await app.result(60000, 'box');
   assert.equal(r.ok, true, JSON.stringify(r));
   probe = r.value;
   await waitFor(() => box()?.x === 300 && box()?.y === 300, 10000);
@@ -216,7 +216,7 @@ test('a drag past the screen edge ends at rest with no move after it, and the fl
   if (!desk.external) assert.deepEqual(puckRest.after, [puck.x - 400, puck.y + 76], 'exactly where released');
 
   // The flyout's place comes from where the box is, not where it was asked to be.
-  const placed = (await app.result(20000, 'flyout')).value;
+  const placed = (await app.result(60000, 'flyout')).value;
   b = box();
   assert.equal(placed.side, 'left');
   assert.deepEqual([placed.x, placed.y], [b.x - 360 - 8, b.y]);

@@ -61,7 +61,7 @@ after(async () => {
 let where, puck;
 
 test('the panel opens at 460 x 760', async () => {
-  const r = await app.result(30000, 'main');
+  const r = await app.result(60000, 'main');
   assert.equal(r.ok, true, JSON.stringify(r));
   assert.equal(r.value.page, '/index.html');
   assert.deepEqual(r.value.inner, [460, 760]);

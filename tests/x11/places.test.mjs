@@ -188,7 +188,7 @@ test('the box comes up centred, and after a drag, its ✕ and the puck\'s click 
   await click(middle(p).x, middle(p).y);
   let b = await shown(box);
   assert.deepEqual(at(b), centred(b), 'created centred');
-  pages.box = (await app.result(20000, 'box')).value;
+  pages.box = (await app.result(60000, 'box')).value;
   const first = at(b);
   await drag({ x: b.x + pages.box['#title'].x, y: b.y + pages.box['#title'].y }, [-430, -290]);
   b = await box();
@@ -206,7 +206,7 @@ test('the settings panel comes up centred, and after a drag, hidden and shown it
   await click(middle(p).x, middle(p).y, 3);
   let m = await shown(main);
   assert.deepEqual(at(m), centred(m), 'created centred');
-  pages.main = (await app.result(20000, 'main')).value;
+  pages.main = (await app.result(60000, 'main')).value;
   const first = at(m);
   await drag({ x: m.x + pages.main['.bar-gap'].x, y: m.y + pages.main['.bar-gap'].y }, [500, -120]);
   m = await main();
@@ -231,7 +231,7 @@ test('the puck, moved, is where it was left after the sign-in overlay came and w
   await gone(puck);
   server.vantil.finish('tessivane://signin?cancel=1');
   p = await shown(puck);
-  assert.deepEqual((await app.result(20000, 'puck')).value, { out: [null, null], cls: 'puck' }, 'opened twice, awake');
+  assert.deepEqual((await app.result(60000, 'puck')).value, { out: [null, null], cls: 'puck' }, 'opened twice, awake');
   assert.deepEqual(at(await puck()), PUCK_AT, 'back where it was');
   // And it stays there through a close request on the box and the puck's click.
   const b = await box();
@@ -248,7 +248,7 @@ test('the flyout, moved after its placement, comes back where it was after its d
   // The box is up: the puck's click reads, and the first read places the flyout.
   await click(middle(p).x, middle(p).y);
   let f = await shown(flyout);
-  pages.flyout = (await app.result(20000, 'flyout')).value;
+  pages.flyout = (await app.result(60000, 'flyout')).value;
   await sleep(500);
   f = await flyout();
   await drag({ x: f.x + pages.flyout['#title'].x, y: f.y + pages.flyout['#title'].y }, [60, 200]);

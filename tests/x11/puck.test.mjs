@@ -106,7 +106,7 @@ async function clicks() {
   await click(centre);
   await poll(mainShown);
   at('the page report');
-  const r = await app.result(30000, 'puck');
+  const r = await app.result(60000, 'puck');
   assert.equal(r.ok, true, JSON.stringify(r));
   const v = r.value;
   assert.match(v.atLoad.cls, /\bis-asleep\b/);

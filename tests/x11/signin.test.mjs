@@ -65,7 +65,7 @@ test('a typed sign-in switches the panel from the gate to the tabs', async () =>
 });
 
 test('another window reads the token from shared storage at once', async () => {
-  const r = await app.result(30000, 'puck');
+  const r = await app.result(60000, 'puck');
   assert.equal(r.ok, true, JSON.stringify(r));
   assert.deepEqual(Object.keys(r.value), ['token', 'storedAt']);
   assert.deepEqual(server.account.tokens(), [r.value.token]);

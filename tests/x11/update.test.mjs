@@ -257,7 +257,7 @@ test('a program file in a read-only folder: the install ends before any download
     if (main) shoot(desk, main.id, 'update-read-only-panel');
 
     // The puck's own install failed before its download and left it idle.
-    const p = await app.result(30000, 'puck');
+    const p = await app.result(60000, 'puck');
     assert.equal(p.ok, true, JSON.stringify(p));
     assert.deepEqual(p.value.seen.slice(0, 3), ['checking', 'available', 'error']);
     assert.doesNotMatch(p.value.cls, /is-updating|is-upd-ready/);

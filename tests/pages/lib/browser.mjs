@@ -228,7 +228,8 @@ export async function startPages({ root = WEB } = {}) {
   };
 }
 
-// Resolves once pred() (evaluated in the page) is truthy.
-export async function until(page, pred, arg, ms = 5000) {
+// Resolves once pred() (evaluated in the page) is truthy. The limit is only
+// how long a loaded machine may take: a page that never gets there fails.
+export async function until(page, pred, arg, ms = 60000) {
   await page.waitForFunction(pred, arg, { timeout: ms, polling: 20 });
 }
