@@ -3,12 +3,13 @@
 //
 // The watcher thread ("qvx-watcher") is found by its name; its time on the
 // processor comes from /proc/PID/task/TID/schedstat (in ns). Its share is
-// measured over WATCH_WINDOW seconds (60) with the puck alone and then with
-// the box shown and locked (a locked frame makes every pass ask for the
-// pointer), and strace counts the system calls of its passes over 5 s of
-// each. Beside it, in the same run, the floor: bench_sleeper, a thread that
+// measured over WATCH_WINDOW seconds (60) in four resting states: the puck
+// alone; the box shown, unlocked, auto-read off; the box locked (a locked
+// frame makes every pass ask for the pointer); the box with auto-read on at
+// 3 s. strace counts the thread's system calls per second over 5 s of each. Beside it, in the same run, the floor: bench_sleeper, a thread that
 // only sleeps 60 ms a pass, over the same time.
 // Run: TESSIVANE_BIN=build/tessivane node bench/watcher.mjs
+// (WATCH_CASES=name,name picks cases by the start of their names.)
 import { readFileSync, readdirSync } from 'node:fs';
 import { execFileSync, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -47,7 +48,7 @@ async function shareOf(pid, tid, secs) {
   return { pct: (s1.run - s0.run) / 1e9 / wall * 100, passes: s1.slices - s0.slices, wall };
 }
 
-// System calls of the thread over `secs`, by name, per pass.
+// System calls of the thread over `secs`, by name, per second.
 function syscallsOf(tid, secs) {
   const out = execFileSync('sh', ['-c', `timeout -s INT ${secs} strace -c -p ${tid} 2>&1 >/dev/null; true`], { encoding: 'utf8' });
   const rows = [];
@@ -55,21 +56,26 @@ function syscallsOf(tid, secs) {
     const m = line.match(/^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$/);
     if (m && m[2] !== 'total') rows.push([m[2], Number(m[1])]);
   }
-  const passes = (secs * 1000) / PASS_MS;
-  return rows.map(([name, calls]) => `${name} ${(calls / passes).toFixed(2)}`).join(', ') || 'none';
+  return rows.map(([name, calls]) => `${name} ${(calls / secs).toFixed(1)}`).join(', ') || 'none';
 }
 
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const server = await startServer();
 server.account.grant(TOKEN, 'ana');
-const LOCK = `await __QVX__.window.show();
+// The box shown, locked or not; auto-read follows the stored preferences.
+const BOX = (locked) => `await __QVX__.window.show();
   if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
-  if (!document.body.classList.contains('is-locked')) document.getElementById('lock').click();
+  if (document.body.classList.contains('is-locked') !== ${locked}) document.getElementById('lock').click();
   return true;`;
+const SIGNED_IN = { 'qvx.activation.v5': { token: TOKEN, storedAt: 1767225600000 } };
+const AUTO_READ = { ...SIGNED_IN, 'qvx.prefs.v5': { auto: true, autoSecs: 3 } };
+const pick = (process.env.WATCH_CASES || '').split(',').filter(Boolean);
 const cases = [
   { name: 'puck alone', storage: {} },
-  { name: 'box shown and locked', storage: { 'qvx.activation.v5': { token: TOKEN, storedAt: 1767225600000 } }, evalIn: { label: 'box', script: LOCK } },
-];
+  { name: 'box shown', storage: SIGNED_IN, evalIn: { label: 'box', script: BOX(false) } },
+  { name: 'box locked', storage: SIGNED_IN, evalIn: { label: 'box', script: BOX(true) } },
+  { name: 'auto-read on', storage: AUTO_READ, evalIn: { label: 'box', script: BOX(false) } },
+].filter((c) => !pick.length || pick.some((p) => c.name.startsWith(p)));
 console.log(`load average at start: ${load()}; ${WINDOW} s per case`);
 try {
   for (const c of cases) {
@@ -84,7 +90,7 @@ try {
       const r = await shareOf(app.proc.pid, w.tid, WINDOW);
       const slept = Number((await floor).stdout.split(' ')[1]);
       const calls = syscallsOf(w.tid, 5);
-      console.log(`${c.name}: watcher ${r.pct.toFixed(3)} % of a core over ${r.wall.toFixed(0)} s, ${(r.passes / r.wall).toFixed(1)} runs/s; floor (a thread that only sleeps 60 ms a pass) ${slept.toFixed(3)} %, ${(r.pct / slept).toFixed(2)} x; system calls per pass: ${calls} (load ${load()})`);
+      console.log(`${c.name}: watcher ${r.pct.toFixed(3)} % of a core over ${r.wall.toFixed(0)} s, ${(r.passes / r.wall).toFixed(1)} runs/s; floor (a thread that only sleeps 60 ms a pass) ${slept.toFixed(3)} %, ${(r.pct / slept).toFixed(2)} x; system calls per second: ${calls} (load ${load()})`);
       await app.stop();
     } finally { await desk.stop(); }
   }

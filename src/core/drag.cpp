@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/state.hpp"
+#include "core/watcher.hpp"
 #include "shell/shell.hpp"
 
 namespace tessivane {
@@ -100,6 +101,8 @@ void run_manual_drag(const std::string& label, const DragIo& io) {
 
 void end_manual_drag(const std::string& label) {
   DRAGGING.exchange(false);
+  // A tick that came due during the drag is sent on the next pass.
+  wake_watcher();
   {
     auto frame = hold(state().last_frame);
     if (frame) *frame = std::nullopt;

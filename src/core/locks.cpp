@@ -1,5 +1,6 @@
 #include "core/locks.hpp"
 
+#include "core/watcher.hpp"
 #include "shell/shell.hpp"
 
 namespace tessivane {
@@ -31,6 +32,8 @@ shell::Answer set_window_lock(const std::string& label, bool locked, const std::
     locks->erase(label);
     switched = shell::set_click_through(label, false, {});
   }
+  // A locked frame needs the watcher on every pass; it may be in a long wait.
+  wake_watcher();
   if (!switched) return shell::answer_error("could not switch click-through for " + label);
   return shell::answer_value(locked);
 }

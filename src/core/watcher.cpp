@@ -1,9 +1,10 @@
 #include "core/watcher.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "core/foreground.hpp"
 #include "core/locks.hpp"
@@ -37,25 +38,29 @@ void apply_click_through(const std::string& label, const platform::Rect& rect, c
   shell::set_click_through(label, !takes, takes ? std::vector<platform::Rect>{} : to_rects(live));
 }
 
-void switch_click_through() {
+// Whether any frame is locked: its click-through then follows the cursor
+// and needs every pass.
+bool switch_click_through() {
   // Copy and release before any window question: the event loop may hold
   // `Locks` while it switches a frame, and the questions wait for that loop.
   std::vector<std::string> labels;
   {
     auto held = hold(state().locks);
-    if (!held) return;
+    // Unreadable, the step is skipped on every pass: nothing to wait for.
+    if (!held) return false;
     for (const auto& [label, live] : *held) labels.push_back(label);
   }
-  if (labels.empty()) return;
+  if (labels.empty()) return false;
   // The pointer is asked only while a frame is locked.
   auto cursor = platform::pointer();
-  if (!cursor) return;
+  if (!cursor) return true;
   for (const auto& label : labels) {
     if (!shell::has_window(label)) continue;
     auto rect = shell::window_rect(label);
     if (!rect) continue;  // the switch keeps its last state
     shell::post_to_main([label, at = *rect, c = *cursor] { apply_click_through(label, at, c); });
   }
+  return true;
 }
 
 void repin_on_change(platform::NativeHandle fg) {
@@ -69,21 +74,46 @@ void repin_on_change(platform::NativeHandle fg) {
     if (shell::has_window(label) && is_showing(label)) pin_topmost(label);
 }
 
-void auto_read_tick(const WatchClock& now) {
+// When the next tick is due, while one can come at all.
+std::optional<std::chrono::steady_clock::time_point> auto_read_tick(const WatchClock& now) {
   AutoRead& ar = state().auto_read;
-  if (!ar.enabled.load()) return;
-  if (DRAGGING.load()) return;  // `last_tick` stays, so a due tick comes right after the drag
-  if (!shell::has_window("box") || !is_showing("box")) return;
+  if (!ar.enabled.load()) return std::nullopt;
+  // `last_tick` stays, so a due tick comes right after the drag; its end
+  // wakes the thread.
+  if (DRAGGING.load()) return std::nullopt;
+  if (!shell::has_window("box")) return std::nullopt;
+  if (!is_showing("box")) {
+    // The box coming back (shown, restored) ends the thread's wait.
+    if (auto h = shell::native_handle("box"); h && *h) platform::watch_shown_state(*h);
+    return std::nullopt;
+  }
   const auto interval = std::chrono::milliseconds(std::max(ar.interval_ms.load(), kAutoReadFloorMs));
+  std::chrono::steady_clock::time_point due;
   {
     auto last = hold(ar.last_tick);
-    if (!last) return;
+    if (!last) return std::nullopt;  // no tick ever again
     const auto t = now();
-    if (*last && t - **last < interval) return;
+    if (*last && t - **last < interval) return **last + interval;
     *last = t;
+    due = t + interval;
   }
   // Sent after the stamp's lock is released.
   shell::emit("qvx:auto-read", shell::Json::object());
+  return due;
+}
+
+// After the box's showing state changed, the toolkit may not have heard of
+// it yet when the pass asks: a few short turns give it that time.
+constexpr int kSettleTurns = 3;
+
+[[maybe_unused]] const char* name_of(platform::DesktopWait why) {
+  switch (why) {
+    case platform::DesktopWait::TimedOut: return "timed-out";
+    case platform::DesktopWait::Announced: return "announced";
+    case platform::DesktopWait::Shown: return "shown";
+    case platform::DesktopWait::Woken: return "woken";
+  }
+  return "?";
 }
 
 }  // namespace
@@ -96,7 +126,7 @@ bool takes_cursor(const platform::Rect& window, const std::vector<LiveRect>& liv
   return false;
 }
 
-void watch_pass(const WatchClock& now) {
+PassSeen watch_pass(const WatchClock& now) {
   // Judging the foreground window costs several X round trips and a question
   // to the event loop per frame; a window already judged on an earlier pass
   // gives the same answer, so only a change is judged again. The desktop
@@ -105,16 +135,61 @@ void watch_pass(const WatchClock& now) {
   // be taken as seen and that window never remembered.
   const platform::NativeHandle fg = platform::foreground_window_watched();
   if (fg != LAST_FOREGROUND.load()) remember_foreground(fg);
-  switch_click_through();
+  PassSeen seen;
+  seen.frames_locked = switch_click_through();
   repin_on_change(fg);
-  auto_read_tick(now);
+  seen.tick_due = auto_read_tick(now);
+  return seen;
 }
 
-void watch_windows() {
-  for (;;) {
-    std::this_thread::sleep_for(kWatchSleep);
-    watch_pass();
+std::uint32_t passes_to_wait(const PassSeen& seen, std::chrono::steady_clock::time_point now) {
+  if (seen.frames_locked || !platform::foreground_announced()) return 1;
+  // The pass that makes the count a multiple of 17 is the beat.
+  std::uint32_t passes = kRepinEvery - WATCH_TICK.load() % kRepinEvery;
+  if (seen.tick_due) {
+    // Rounded up: the pass after the wait finds the tick due.
+    const std::int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(*seen.tick_due - now).count();
+    const std::int64_t step = kWatchSleep.count();
+    passes = static_cast<std::uint32_t>(std::clamp<std::int64_t>((ms + step - 1) / step, 1, passes));
   }
+  return passes;
+}
+
+PassSeen watch_turn(const PassSeen& last, int& settle, const WatchClock& now) {
+  std::uint32_t passes = passes_to_wait(last, now());
+  if (settle > 0) {
+    --settle;
+    passes = 1;
+  }
+  const auto start = now();
+  const platform::DesktopWait why = platform::wait_for_desktop(passes * kWatchSleep);
+  // A wait cut short stood for the passes that fit in it, at least one and
+  // never past the beat or the tick it waited for.
+  std::uint32_t stood = passes;
+  if (why != platform::DesktopWait::TimedOut) {
+    const std::int64_t fit = (now() - start) / kWatchSleep;
+    stood = static_cast<std::uint32_t>(std::clamp<std::int64_t>(fit, 1, passes));
+  }
+  if (why == platform::DesktopWait::Shown) settle = kSettleTurns;
+  WATCH_TICK.fetch_add(stood - 1);
+  const PassSeen seen = watch_pass(now);
+#ifdef TESSIVANE_TEST_HOOKS
+  // Test builds only, when asked: the desktop tests follow the waits.
+  static const bool told = std::getenv("TESSIVANE_TEST_WATCH_TURNS") != nullptr;
+  if (told) {
+    std::printf("[qvx-test-turn] %u %u %s %u\n", passes, stood, name_of(why), WATCH_TICK.load());
+    std::fflush(stdout);
+  }
+#endif
+  return seen;
+}
+
+void wake_watcher() { platform::wake_desktop_wait(); }
+
+void watch_windows() {
+  PassSeen last;  // the first pass comes one pass after the start
+  int settle = 0;
+  for (;;) last = watch_turn(last, settle);
 }
 
 void start_watcher() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/state.hpp"
@@ -28,11 +29,33 @@ using WatchClock = std::function<std::chrono::steady_clock::time_point()>;
 // a large rectangle cannot wrap round into a hit.
 bool takes_cursor(const platform::Rect& window, const std::vector<LiveRect>& live, std::int32_t cx, std::int32_t cy);
 
-// One pass without the sleep. `now` is read only when the auto-read tick is
-// due for a check; tests hand in a fake clock.
-void watch_pass(const WatchClock& now = std::chrono::steady_clock::now);
+// What a pass saw that tells how long the thread may wait for the next one.
+struct PassSeen {
+  bool frames_locked = true;  // the click-through follows the cursor
+  // While auto-read is on, the box shows and no drag runs: when the next
+  // tick is due.
+  std::optional<std::chrono::steady_clock::time_point> tick_due;
+};
 
-// The thread body: sleeps 60 ms, then runs a pass, forever.
+// One pass without the wait. `now` is read only when the auto-read tick is
+// due for a check; tests hand in a fake clock.
+PassSeen watch_pass(const WatchClock& now = std::chrono::steady_clock::now);
+
+// How many 60 ms passes the thread may let go by before its next pass: one
+// while a frame is locked or foreground changes go unannounced, else up to
+// the next re-pin beat or the next auto-read tick, whichever comes first.
+std::uint32_t passes_to_wait(const PassSeen& seen, std::chrono::steady_clock::time_point now);
+
+// One turn of the thread: waits as passes_to_wait allows (less when the
+// desktop or the core has news), counts the passes the wait stood for, runs
+// a pass. `settle` is how many turns still wait one pass only.
+PassSeen watch_turn(const PassSeen& last, int& settle, const WatchClock& now = std::chrono::steady_clock::now);
+
+// Ends the watcher's wait at once: a lock, an auto-read switch or the end of
+// a drag needs a pass now, not at the next beat.
+void wake_watcher();
+
+// The thread body: turns forever; the first pass comes one pass after start.
 [[noreturn]] void watch_windows();
 
 // Starts the watcher on a plain thread of the shell's that is never joined.

@@ -6,6 +6,7 @@
 // display connection per calling thread, so a worker never shares the GUI
 // thread's connection.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,28 @@ NativeHandle foreground_window();
 // round trip. Without a manager nothing is announced and every call asks.
 // Each thread keeps its own watch on its own connection.
 NativeHandle foreground_window_watched();
+
+// Whether this thread's watch hears of foreground changes. False without a
+// window manager: then nothing is announced and a waiting thread would miss
+// a change.
+bool foreground_announced();
+
+// Adds a window whose showing state (mapped or not, minimised or not) ends
+// this thread's waits when it changes. Moves and other changes do not.
+void watch_shown_state(NativeHandle window);
+
+// Why wait_for_desktop returned.
+enum class DesktopWait { TimedOut, Announced, Shown, Woken };
+
+// Blocks the calling thread until its watch hears of a foreground change
+// (Announced) or of a change of a watched window's showing state (Shown),
+// another thread calls wake_desktop_wait (Woken), or `timeout` has passed.
+// Other news from the desktop is read and dropped without ending the wait.
+DesktopWait wait_for_desktop(std::chrono::milliseconds timeout);
+
+// Ends a wait_for_desktop at once; given while nobody waits, it ends the
+// next wait at once.
+void wake_desktop_wait();
 
 // Whether the window still exists on the display.
 bool window_exists(NativeHandle window);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/state.hpp"
+#include "core/watcher.hpp"
 #include "core/windows.hpp"
 
 namespace tessivane {
@@ -41,6 +42,8 @@ shell::Answer cmd_set_auto_read(const CommandContext&, const Args& args) {
     auto last = hold(a.last_tick);
     if (last) *last = std::nullopt;
   }
+  // The first tick comes on the next pass, not at the end of a long wait.
+  wake_watcher();
   return shell::answer_value(enabled);
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <tuple>
 
+#include "core/drag.hpp"
 #include "core/locks.hpp"
 #include "main/app.hpp"
 #include "core/state.hpp"
@@ -390,6 +391,212 @@ TEST_F(Watcher, BrokenTickStampStopsTicksButNotThePass) {
   for (int i = 0; i < 3; ++i, t += 5000ms) pass();
   EXPECT_EQ(ticks(), 0);
   EXPECT_EQ(*hold(state().last_foreign), kGame);
+}
+
+// ---- waiting between passes -------------------------------------------------------------
+
+// The thread's turns with the fake desktop's wait moving the fake clock on:
+// by the whole timeout, or by what a step of the test says before it ends
+// the wait early.
+class WatcherWaits : public Watcher {
+ protected:
+  void SetUp() override {
+    Watcher::SetUp();
+    last = PassSeen{};
+    settle = 0;
+    early = nullptr;
+    fp::desktop().foreground = kGame;
+    fp::desktop().wait = [this](std::chrono::milliseconds timeout) {
+      if (early) {
+        auto step = std::move(early);
+        early = nullptr;
+        return step(timeout);
+      }
+      t += timeout;
+      return platform::DesktopWait::TimedOut;
+    };
+  }
+  // What the next wait does instead of timing out.
+  std::function<platform::DesktopWait(std::chrono::milliseconds)> early;
+  PassSeen last;
+  int settle = 0;
+  std::chrono::milliseconds turn() {
+    const std::size_t before = fp::desktop().waits.size();
+    last = watch_turn(last, settle, [this] { return t; });
+    fs::drain();
+    EXPECT_EQ(fp::desktop().waits.size(), before + 1);
+    return fp::desktop().waits.back();
+  }
+  // Ends the wait after `after`, as the desktop or another thread would.
+  void end_early(std::chrono::milliseconds after, std::function<void()> news, platform::DesktopWait why) {
+    early = [this, after, news, why](std::chrono::milliseconds timeout) {
+      EXPECT_GT(timeout, after) << "the news comes inside the wait";
+      t += after;
+      const int wakes = fp::desktop().wakes;
+      if (news) news();
+      if (why == platform::DesktopWait::Woken) EXPECT_GT(fp::desktop().wakes, wakes) << "the core woke the thread";
+      return why;
+    };
+  }
+};
+
+TEST_F(WatcherWaits, QuietTurnsWaitForTheBeatAndKeepItsPeriod) {
+  EXPECT_EQ(turn(), 60ms) << "the first pass comes one pass after the start";
+  EXPECT_EQ(pinned(), kAllFour);
+  EXPECT_EQ(turn(), 16 * 60ms);
+  EXPECT_EQ(WATCH_TICK.load(), 17u);
+  EXPECT_EQ(pinned(), kAllFour);
+  for (std::uint32_t beat = 2; beat <= 4; ++beat) {
+    EXPECT_EQ(turn(), 17 * 60ms);
+    EXPECT_EQ(WATCH_TICK.load(), 17 * beat);
+    EXPECT_EQ(pinned(), kAllFour);
+  }
+  EXPECT_EQ(ticks(), 0);
+}
+
+TEST_F(WatcherWaits, OnePassAtATimeWhileAFrameIsLockedOrNothingIsAnnounced) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a locked frame", [this] { lock("box", {{10, 5, 40, 20}}); cursor(Pointer{120, 210}); }},
+      {"a locked frame, the cursor unreadable", [this] { lock("box", {}); cursor(std::nullopt); }},
+      {"no window manager", [] { fp::desktop().announced = false; }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.arrange();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(turn(), 60ms) << c.what;
+    EXPECT_EQ(WATCH_TICK.load(), 20u) << c.what;
+  }
+}
+
+TEST_F(WatcherWaits, ALockDuringALongWaitWakesTheThreadAndTheCursorIsFollowedAtOnce) {
+  turn();
+  cursor(Pointer{120, 210});  // over the Read button
+  end_early(300ms, [] { ASSERT_TRUE(set_window_lock("box", true, {{10, 5, 40, 20}}).ok); },
+            platform::DesktopWait::Woken);
+  EXPECT_EQ(turn(), 16 * 60ms);
+  EXPECT_FALSE(frame("box").click_through) << "the pass right after the lock judged the cursor";
+  EXPECT_EQ(WATCH_TICK.load(), 6u) << "the cut wait stood for the five passes that fit in it";
+  EXPECT_EQ(turn(), 60ms);
+  cursor(Pointer{1800, 1000});
+  EXPECT_EQ(turn(), 60ms);
+  EXPECT_TRUE(frame("box").click_through);
+
+  // Unlocked, the next wait is long again.
+  end_early(10ms, [] { ASSERT_TRUE(set_window_lock("box", false, {}).ok); }, platform::DesktopWait::Woken);
+  EXPECT_EQ(turn(), 60ms);
+  EXPECT_EQ(WATCH_TICK.load(), 9u) << "a wait cut inside its first pass still counts one";
+  EXPECT_EQ(turn(), (17 - 9) * 60ms);
+  EXPECT_EQ(WATCH_TICK.load(), 17u);
+}
+
+TEST_F(WatcherWaits, AForegroundChangeDuringALongWaitRepinsAtOnceAndTheBeatKeepsItsCount) {
+  turn();
+  turn();  // the beat at 17
+  pinned();
+  end_early(400ms, [] { fp::desktop().foreground = kOther; }, platform::DesktopWait::Announced);
+  EXPECT_EQ(turn(), 17 * 60ms);
+  EXPECT_EQ(pinned(), kAllFour);
+  EXPECT_EQ(*hold(state().last_foreign), kOther);
+  EXPECT_EQ(WATCH_TICK.load(), 17u + 6u);
+  EXPECT_EQ(turn(), 11 * 60ms) << "the rest of the way to the beat";
+  EXPECT_EQ(WATCH_TICK.load(), 34u);
+  EXPECT_EQ(pinned(), kAllFour);
+
+  // A wait that was cut late never counts past the beat it waited for.
+  end_early(16 * 60ms + 59ms, [] { fp::desktop().foreground = kGame; }, platform::DesktopWait::Announced);
+  turn();
+  EXPECT_EQ(WATCH_TICK.load(), 50u);
+  EXPECT_EQ(pinned(), kAllFour);
+  EXPECT_EQ(turn(), 60ms);
+  EXPECT_EQ(WATCH_TICK.load(), 51u);
+  EXPECT_EQ(pinned(), kAllFour);
+}
+
+TEST_F(WatcherWaits, SuspendedThePinsWaitButTheTurnsStillKeepTheBeat) {
+  turn();
+  pinned();
+  TOPMOST_SUSPENDED = true;
+  EXPECT_EQ(turn(), 16 * 60ms);
+  EXPECT_TRUE(pinned().empty());
+  TOPMOST_SUSPENDED = false;
+  EXPECT_EQ(turn(), 17 * 60ms);
+  EXPECT_EQ(pinned(), kAllFour);
+}
+
+TEST_F(WatcherWaits, AutoReadTicksAtItsIntervalAcrossLongWaits) {
+  struct Case {
+    std::uint64_t interval_ms;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {{3000, 3000ms}, {500, 2000ms}, {10000, 10000ms}};
+  for (const auto& c : cases) {
+    SetUp();
+    enable_auto(c.interval_ms);
+    const auto start = t;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    int turns = 0;
+    while (t - start < 60s) {
+      const int before = ticks();
+      turn();
+      ++turns;
+      if (ticks() > before) at.push_back(t);
+      const auto pins = pinned();
+      if (WATCH_TICK.load() % kRepinEvery == 0) EXPECT_EQ(pins, kAllFour) << c.interval_ms;
+      else if (turns > 1) EXPECT_TRUE(pins.empty()) << "a tick's pass pins nothing";
+    }
+    ASSERT_GE(at.size(), 2u);
+    EXPECT_EQ(at.front(), start + 60ms) << "the first pass ticks";
+    for (std::size_t i = 1; i < at.size(); ++i) {
+      EXPECT_GE(at[i] - at[i - 1], c.gap) << c.interval_ms;
+      EXPECT_LT(at[i] - at[i - 1], c.gap + 60ms) << "within a pass of its due time";
+    }
+    // A turn per beat and per tick, against a thousand 60 ms passes.
+    EXPECT_LE(turns, 60000 / (17 * 60) + 2 * static_cast<int>(at.size()) + 2) << c.interval_ms;
+  }
+}
+
+TEST_F(WatcherWaits, TurningAutoReadOnDuringALongWaitTicksAtOnce) {
+  turn();
+  end_early(500ms, [] {
+    auto a = testing_support::answer_of("set_auto_read", shell::Json{{"enabled", true}, {"intervalSecs", 2}});
+    EXPECT_TRUE(a.ok);
+  }, platform::DesktopWait::Woken);
+  turn();
+  EXPECT_EQ(ticks(), 1);
+  EXPECT_EQ(turn(), 17 * 60ms - 9 * 60ms) << "to the beat, which comes before the next tick";
+}
+
+TEST_F(WatcherWaits, TheEndOfADragWakesTheThreadForTheDueTick) {
+  enable_auto(3000);
+  turn();
+  EXPECT_EQ(ticks(), 1);
+  DRAGGING = true;
+  EXPECT_EQ(turn(), 16 * 60ms);
+  EXPECT_EQ(turn(), 17 * 60ms);
+  EXPECT_EQ(turn(), 17 * 60ms) << "no tick while dragging, so nothing to wake for but the beat";
+  EXPECT_EQ(ticks(), 1);
+  end_early(200ms, [] { end_manual_drag("box"); }, platform::DesktopWait::Woken);
+  turn();
+  EXPECT_EQ(ticks(), 2);
+}
+
+TEST_F(WatcherWaits, AHiddenBoxIsWatchedAndItsReturnTicksAtOnce) {
+  enable_auto(3000);
+  frame("box").visible = false;
+  turn();
+  EXPECT_EQ(turn(), 16 * 60ms) << "no tick can come: the wait runs to the beat";
+  EXPECT_EQ(ticks(), 0);
+  EXPECT_EQ(fp::desktop().shown_watched, std::vector<platform::NativeHandle>{frame("box").handle});
+  end_early(100ms, [this] { frame("box").visible = true; }, platform::DesktopWait::Shown);
+  turn();
+  EXPECT_EQ(ticks(), 1);
+  // A few short turns in case the toolkit heard of the change late.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(turn(), 60ms);
+  EXPECT_GT(turn(), 60ms);
 }
 
 // ---- start-up -------------------------------------------------------------------------

@@ -29,6 +29,11 @@ void reset() {
   d.stacking.clear();
   d.refuse_focus = false;
   d.focus_calls = 0;
+  d.wait = nullptr;
+  d.waits.clear();
+  d.wakes = 0;
+  d.announced = true;
+  d.shown_watched.clear();
   reset_keys();
 }
 
@@ -60,6 +65,32 @@ NativeHandle foreground_window() {
 
 // The fake desktop announces nothing: every call reads the current answer.
 NativeHandle foreground_window_watched() { return foreground_window(); }
+
+bool foreground_announced() {
+  std::lock_guard<std::recursive_mutex> g(desktop().mutex);
+  return desktop().announced;
+}
+
+void watch_shown_state(NativeHandle window) {
+  std::lock_guard<std::recursive_mutex> g(desktop().mutex);
+  auto& watched = desktop().shown_watched;
+  if (std::find(watched.begin(), watched.end(), window) == watched.end()) watched.push_back(window);
+}
+
+DesktopWait wait_for_desktop(std::chrono::milliseconds timeout) {
+  std::function<DesktopWait(std::chrono::milliseconds)> wait;
+  {
+    std::lock_guard<std::recursive_mutex> g(desktop().mutex);
+    desktop().waits.push_back(timeout);
+    wait = desktop().wait;
+  }
+  return wait ? wait(timeout) : DesktopWait::TimedOut;
+}
+
+void wake_desktop_wait() {
+  std::lock_guard<std::recursive_mutex> g(desktop().mutex);
+  ++desktop().wakes;
+}
 
 bool window_exists(NativeHandle window) {
   std::lock_guard<std::recursive_mutex> g(desktop().mutex);

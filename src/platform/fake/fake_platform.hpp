@@ -1,6 +1,7 @@
 // In-memory desktop for the unit tests: tests set it up, the core's calls
 // read and change it, and tests look at what happened.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +38,13 @@ struct Desktop {
   std::vector<NativeHandle> stacking;
   bool refuse_focus = false;  // focus_window() fails while set
   int focus_calls = 0;
+  // The watcher's waits: a test hands in what a wait does (move its clock
+  // on, end early); without one a wait ends at once as timed out.
+  std::function<DesktopWait(std::chrono::milliseconds)> wait;
+  std::vector<std::chrono::milliseconds> waits;  // every timeout asked for
+  int wakes = 0;                    // wake_desktop_wait() calls
+  bool announced = true;            // what foreground_announced() answers
+  std::vector<NativeHandle> shown_watched;
 };
 
 // The one fake desktop; reset() puts it back to a single 1920 x 1080 monitor.

@@ -4,8 +4,16 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/x11/display.hpp"
@@ -172,41 +180,72 @@ namespace {
 // One thread's watch on the root: a root property change (the active window,
 // the manager's check window) or the check window going away marks the last
 // answer stale. The events queue on the thread's own connection and are
-// read without a round trip.
+// read without a round trip. Windows watched for their showing state add
+// their map, unmap and state changes.
 struct ForegroundWatch {
   Display* display = nullptr;
   Window check = None;
   bool managed = false;
   bool stale = true;
   NativeHandle last = 0;
+  std::set<Window> shown_watched;
+  bool shown_changed = false;
 };
 thread_local ForegroundWatch t_watch;
 
-bool drain_announcements(Display* d, Atom active, Atom check_atom) {
-  bool changed = false;
+void drain_announcements(Display* d, ForegroundWatch& w) {
+  const Atom active = atom("_NET_ACTIVE_WINDOW"), check_atom = atom("_NET_SUPPORTING_WM_CHECK");
+  const Atom net_state = atom("_NET_WM_STATE"), wm_state = atom("WM_STATE");
   while (XEventsQueued(d, QueuedAfterReading) > 0) {
     XEvent e;
     XNextEvent(d, &e);
-    if (e.type == PropertyNotify && (e.xproperty.atom == active || e.xproperty.atom == check_atom)) changed = true;
-    if (e.type == DestroyNotify) changed = true;
+    const bool watched = w.shown_watched.count(e.xany.window) != 0;
+    switch (e.type) {
+      case PropertyNotify:
+        if (e.xproperty.atom == active || e.xproperty.atom == check_atom) w.stale = true;
+        if (watched && (e.xproperty.atom == net_state || e.xproperty.atom == wm_state)) w.shown_changed = true;
+        break;
+      case DestroyNotify:
+        if (e.xdestroywindow.window == w.check) w.stale = true;
+        if (w.shown_watched.erase(e.xdestroywindow.window)) w.shown_changed = true;
+        break;
+      case MapNotify:
+      case UnmapNotify:
+        if (watched) w.shown_changed = true;
+        break;
+      default:
+        break;
+    }
   }
-  return changed;
 }
 
-}  // namespace
-
-NativeHandle foreground_window_watched() {
-  Display* d = display();
-  if (!d) return 0;
+// The calling thread's watch, set up on its first use.
+ForegroundWatch* watch_of(Display* d) {
+  if (!d) return nullptr;
   ForegroundWatch& w = t_watch;
-  const Atom active = atom("_NET_ACTIVE_WINDOW"), check_atom = atom("_NET_SUPPORTING_WM_CHECK");
   if (w.display != d) {
     w = ForegroundWatch{};
     w.display = d;
     // Selected before the first read, so no change after it goes unseen.
     XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
   }
-  if (drain_announcements(d, active, check_atom)) w.stale = true;
+  return &w;
+}
+
+// Written by any thread, read by the waiting one; made once for the process.
+int wake_fd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+NativeHandle foreground_window_watched() {
+  Display* d = display();
+  ForegroundWatch* wp = watch_of(d);
+  if (!wp) return 0;
+  ForegroundWatch& w = *wp;
+  drain_announcements(d, w);
   if (!w.stale && w.managed) return w.last;
   w.managed = manager_running(d);
   if (w.managed) {
@@ -223,6 +262,67 @@ NativeHandle foreground_window_watched() {
   w.last = foreground_window();
   w.stale = false;
   return w.last;
+}
+
+bool foreground_announced() {
+  const ForegroundWatch& w = t_watch;
+  return w.display != nullptr && w.display == display() && w.managed;
+}
+
+void watch_shown_state(NativeHandle window) {
+  Display* d = display();
+  ForegroundWatch* w = watch_of(d);
+  if (!w || window == 0 || w->shown_watched.count(static_cast<Window>(window))) return;
+  ErrorTrap trap;
+  // Only this thread's connection selects these; the toolkit's own
+  // selections on its window stay as they are.
+  XSelectInput(d, static_cast<Window>(window), StructureNotifyMask | PropertyChangeMask);
+  if (!trap.failed()) w->shown_watched.insert(static_cast<Window>(window));
+}
+
+DesktopWait wait_for_desktop(std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  Display* d = display();
+  ForegroundWatch* w = watch_of(d);
+  for (;;) {
+    if (w) {
+      drain_announcements(d, *w);
+      if (w->shown_changed) {
+        w->shown_changed = false;
+        return DesktopWait::Shown;
+      }
+      if (w->stale && w->managed) return DesktopWait::Announced;
+      // What this thread asked of the server goes out before it sleeps.
+      XFlush(d);
+    }
+    const auto left = deadline - clock::now();
+    if (left <= clock::duration::zero()) return DesktopWait::TimedOut;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd fds[2] = {{w ? ConnectionNumber(d) : -1, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+    const int r = poll(fds, 2, static_cast<int>(std::min<long long>(ms, 60000)));
+    if (r < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(deadline);
+      return DesktopWait::TimedOut;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      while (read(fds[1].fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+      }
+      return DesktopWait::Woken;
+    }
+    // A broken connection would wake the poll at once, again and again.
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      std::this_thread::sleep_until(deadline);
+      return DesktopWait::TimedOut;
+    }
+  }
+}
+
+void wake_desktop_wait() {
+  const std::uint64_t one = 1;
+  const int fd = wake_fd();
+  if (fd >= 0) (void)!write(fd, &one, sizeof one);
 }
 
 bool window_exists(NativeHandle window) {
