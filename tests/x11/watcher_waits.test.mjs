@@ -1,0 +1,167 @@
+// The real program's watcher under Xvfb + openbox while nothing needs it: it
+// waits for the re-pin beat, and what needs it during such a wait gets it on
+// the very next pass: a foreground change, a lock (the click-through then
+// follows the cursor), auto-read turned on (its ticks then come at their
+// interval, still without a pass every 60 ms). The program reports each turn
+// as "[qvx-test-turn] <passes waited for> <passes it stood for> <why it
+// ended> <count>".
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { startDesktop, startApp, windows, waitFor, sleep } from '../lib/desktop.mjs';
+
+let desk, app, probe;
+const BOX = 'Tessivane\u2122 \u2014 box';
+const QUIET_MS = 2500;  // longer than a beat: the watcher is in a long wait
+
+// Runs in the box page: the box at a known place, unlocked, auto-read off.
+// Once the pointer comes over Read it waits a quiet spell and locks the box;
+// once the pointer has left the box it unlocks; after another quiet spell it
+// turns auto-read on at the shortest interval.
+const PROBE = `
+  await __QVX__.window.show();
+  await __QVX__.window.setPosition(300, 300, true);
+  if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
+  const probe = (msg) => log('probe ' + msg, 'warn');
+  const locked = () => document.body.classList.contains('is-locked');
+  await __QVX__.listen('qvx:auto-read', () => probe('auto-read'));
+  if (locked()) { $('#lock').click(); await within(() => !locked(), 5000); }
+  const rect = (id) => {
+    const b = document.getElementById(id).getBoundingClientRect();
+    return { x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) };
+  };
+  (async () => {
+    try {
+      await new Promise((r) => $('#read').addEventListener('pointerover', r, { once: true }));
+      probe('over');
+      await sleep(${QUIET_MS});
+      $('#lock').click();
+      await within(() => locked(), 5000);
+      probe('locked');
+      await new Promise((r) => document.documentElement.addEventListener('pointerleave', r, { once: true }));
+      $('#lock').click();
+      await within(() => !locked(), 5000);
+      probe('unlocked');
+      await sleep(${QUIET_MS});
+      await __QVX__.invoke('set_auto_read', { enabled: true, intervalSecs: 2 });
+      probe('auto');
+    } catch (e) { probe('failed ' + e.message); }
+  })();
+  return { read: rect('read'), ratio: devicePixelRatio };
+`;
+
+// The input shape of a window as a list of [x, y, w, h], read with XShape.
+const SHAPE = String.raw`
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+e = ctypes.cdll.LoadLibrary('libXext.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+class R(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_short), ('y', ctypes.c_short), ('w', ctypes.c_ushort), ('h', ctypes.c_ushort)]
+e.XShapeGetRectangles.restype = ctypes.POINTER(R)
+e.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                  ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+d = x.XOpenDisplay(None)
+n, order = ctypes.c_int(0), ctypes.c_int(0)
+r = e.XShapeGetRectangles(d, int(sys.argv[1], 0), 2, ctypes.byref(n), ctypes.byref(order))
+print(';'.join('%d,%d,%d,%d' % (r[i].x, r[i].y, r[i].w, r[i].h) for i in range(n.value)))
+`;
+const inputShape = (id) => execFileSync('/usr/bin/python3', ['-c', SHAPE, id], { env: desk.env, encoding: 'utf8' })
+  .trim().split(';').filter(Boolean).map((s) => s.split(',').map(Number));
+const takesAt = (id, px, py) => inputShape(id).some(([x, y, w, h]) => x <= px && px < x + w && y <= py && py < y + h);
+
+const box = () => windows(desk, { visibleOnly: true }).find((w) => w.title === BOX);
+const pointer = (x, y) => desk.x('xdotool', ['mousemove', '--sync', String(x), String(y)]);
+const said = (text) => app.stderr.split('\n').some((l) => l.endsWith('warn: probe ' + text));
+const ticks = () => app.stderr.split('\n').filter((l) => l.endsWith('warn: probe auto-read')).length;
+
+// The program's own report lines in order: turns and remembered windows.
+function reports() {
+  const out = [];
+  for (const l of app.stdout.split('\n').slice(0, -1)) {
+    const f = l.split(' ');
+    if (f[0] === '[qvx-test-turn]') out.push({ turn: true, wanted: +f[1], stood: +f[2], why: f[3], count: +f[4] });
+    if (f[0] === '[qvx-test-foreground]') out.push({ remembered: +f[1] });
+  }
+  return out;
+}
+const turns = () => reports().filter((r) => r.turn);
+// The watcher is in a long wait: its last turn waited for more than a pass.
+const waitingLong = () => { const t = turns(); return t.length > 0 && t.at(-1).wanted > 1; };
+
+before(async () => {
+  desk = await startDesktop({ wm: true });
+  app = startApp(desk, { evalIn: { label: 'box', script: PROBE }, env: { TESSIVANE_TEST_WATCH_TURNS: '1' } });
+  const r = await app.result();
+  assert.equal(r.ok, true, JSON.stringify(r));
+  probe = r.value;
+  await waitFor(() => box()?.x === 300 && box()?.y === 300, 10000);
+});
+
+after(async () => {
+  await app?.stop();
+  await desk?.stop();
+});
+
+test('a quiet watcher waits for the beat, and a foreground change cuts the wait short', async () => {
+  // A quiet stretch: the long waits run to their end, on the beat.
+  const quiet = () => turns().filter((t) => t.wanted > 1 && t.why === 'timed-out');
+  await waitFor(() => quiet().length >= 3, 10000);
+  for (const t of quiet()) assert.equal(t.count % 17, 0, `a wait to the beat lands on it: ${JSON.stringify(turns())}`);
+  await waitFor(waitingLong, 5000);
+
+  desk.track(spawn('xev', ['-name', 'qvx-foreign-wait', '-geometry', '300x200+900+100', '-event', 'button'], { env: desk.env }));
+  const id = Number((await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', '^qvx-foreign-wait$']).trim(), 5000)).split('\n')[0]);
+  desk.x('xdotool', ['windowactivate', '--sync', String(id)]);
+  await waitFor(() => reports().some((r) => r.remembered === id), 5000);
+  // The pass that saw it came right after the announcement, out of a long
+  // wait, and the beat kept its count.
+  const all = reports();
+  const at = all.findIndex((r) => r.remembered === id);
+  await waitFor(() => reports().slice(at + 1).some((r) => r.turn), 5000);
+  const cut = reports().slice(at + 1).find((r) => r.turn);
+  assert.equal(cut.why, 'announced', JSON.stringify(cut));
+  assert.ok(cut.wanted > 1, `it was waiting for the beat: ${JSON.stringify(cut)}`);
+  assert.ok(cut.stood <= cut.wanted);
+  await waitFor(() => turns().some((t) => t.count > cut.count && t.why === 'timed-out' && t.wanted > 1), 5000);
+  const next = turns().find((t) => t.count > cut.count);
+  assert.equal(next.count % 17, 0, `the next wait runs to the beat: ${JSON.stringify(next)}`);
+});
+
+test('a lock during a long wait wakes the watcher, and the click-through follows the cursor', async () => {
+  assert.equal(probe.ratio, 1);
+  const { id } = box();
+  const hole = [200, 150];
+  const read = [probe.read.x, probe.read.y];
+  pointer(300 + read[0], 300 + read[1]);
+  await waitFor(() => said('locked'), 15000);
+  // The turn that the lock ended: a long wait cut by the core's wake, then
+  // one pass at a time.
+  await waitFor(() => turns().filter((t) => t.why === 'woken').length > 0 && turns().at(-1).wanted === 1, 5000);
+  const lockAt = turns().findLastIndex((t) => t.why === 'woken' && t.wanted > 1);
+  assert.ok(lockAt >= 0, 'a long wait ended by a wake');
+  await waitFor(() => turns().length >= lockAt + 6, 5000);
+  assert.deepEqual(turns().slice(lockAt + 1, lockAt + 6).map((t) => t.wanted), [1, 1, 1, 1, 1], 'one pass at a time while locked');
+
+  await waitFor(() => takesAt(id, ...hole), 3000);
+  pointer(5, 5);
+  await waitFor(() => said('unlocked'), 5000);
+  // Unlocked, the watcher goes back to waiting for the beat.
+  const n = turns().length;
+  await waitFor(() => turns().length > n && waitingLong(), 5000);
+});
+
+test('auto-read turned on during a long wait ticks at once, then at its interval', async () => {
+  await waitFor(() => said('auto'), 15000);
+  await waitFor(() => ticks() >= 1, 5000);
+  const from = turns().length;
+  await waitFor(() => ticks() >= 4, 15000);
+  // Six seconds of ticks every two: a turn for each tick and each beat,
+  // far fewer than a hundred 60 ms passes.
+  const during = turns().slice(from);
+  assert.ok(during.length <= 3 * 6 + 3, `turns while auto-read ran: ${during.length}`);
+  assert.ok(during.some((t) => t.wanted > 1 && t.wanted < 17 && t.why === 'timed-out'), 'a wait ended at a tick\'s due time');
+  const woke = turns().slice(0, from).findLast((t) => t.why === 'woken');
+  assert.ok(woke && woke.wanted > 1, 'turning it on woke a long wait');
+});
