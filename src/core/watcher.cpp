@@ -63,6 +63,28 @@ bool switch_click_through() {
   return true;
 }
 
+// Whether the frame exists and shows, asked in one visit to the event loop
+// (a question each would wait for the loop each time).
+bool frame_showing(const std::string& label) {
+  bool showing = false;
+  shell::run_on_main([&] { showing = shell::has_window(label) && is_showing(label); });
+  return showing;
+}
+
+// The frames to pin, in pin order, with their handles: the beat's questions
+// about four frames in one visit to the event loop.
+std::vector<platform::NativeHandle> frames_to_pin() {
+  std::vector<platform::NativeHandle> out;
+  shell::run_on_main([&] {
+    for (const char* label : kPinOrder) {
+      if (!shell::has_window(label) || !is_showing(label)) continue;
+      auto h = shell::native_handle(label);
+      if (h && *h) out.push_back(*h);
+    }
+  });
+  return out;
+}
+
 void repin_on_change(platform::NativeHandle fg) {
   const platform::NativeHandle prev = LAST_FOREGROUND.exchange(fg);
   const std::uint32_t n = WATCH_TICK.fetch_add(1) + 1u;
@@ -70,8 +92,9 @@ void repin_on_change(platform::NativeHandle fg) {
   // pass after a suspension re-pins only on a change or on the beat.
   if (TOPMOST_SUSPENDED.load()) return;
   if (fg == prev && n % kRepinEvery != 0) return;
-  for (const char* label : kPinOrder)
-    if (shell::has_window(label) && is_showing(label)) pin_topmost(label);
+  // As pin_topmost does: keep-above and the raise go out on this thread's
+  // own connection.
+  for (platform::NativeHandle h : frames_to_pin()) platform::pin_above(h);
 }
 
 // When the next tick is due, while one can come at all.
@@ -81,9 +104,9 @@ std::optional<std::chrono::steady_clock::time_point> auto_read_tick(const WatchC
   // `last_tick` stays, so a due tick comes right after the drag; its end
   // wakes the thread.
   if (DRAGGING.load()) return std::nullopt;
-  if (!shell::has_window("box")) return std::nullopt;
-  if (!is_showing("box")) {
+  if (!frame_showing("box")) {
     // The box coming back (shown, restored) ends the thread's wait.
+    // (A missing box has no handle.)
     if (auto h = shell::native_handle("box"); h && *h) platform::watch_shown_state(*h);
     return std::nullopt;
   }

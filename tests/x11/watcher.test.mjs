@@ -5,7 +5,8 @@
 // box page while auto-read is on and the box shows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
+import { takesAt as takesAtOn } from './input_shape.mjs';
 import { startDesktop, startApp, windows, waitFor } from '../lib/desktop.mjs';
 
 let desk, app, probe;
@@ -29,26 +30,7 @@ const PROBE = `
   return { locked: document.body.classList.contains('is-locked'), read: rect('read'), ratio: devicePixelRatio };
 `;
 
-// The input shape of a window as a list of [x, y, w, h], read with XShape.
-const SHAPE = String.raw`
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary('libX11.so.6')
-e = ctypes.cdll.LoadLibrary('libXext.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-class R(ctypes.Structure):
-    _fields_ = [('x', ctypes.c_short), ('y', ctypes.c_short), ('w', ctypes.c_ushort), ('h', ctypes.c_ushort)]
-e.XShapeGetRectangles.restype = ctypes.POINTER(R)
-e.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
-                                  ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
-d = x.XOpenDisplay(None)
-n, order = ctypes.c_int(0), ctypes.c_int(0)
-r = e.XShapeGetRectangles(d, int(sys.argv[1], 0), 2, ctypes.byref(n), ctypes.byref(order))
-print(';'.join('%d,%d,%d,%d' % (r[i].x, r[i].y, r[i].w, r[i].h) for i in range(n.value)))
-`;
-const inputShape = (id) => execFileSync('/usr/bin/python3', ['-c', SHAPE, id], { env: desk.env, encoding: 'utf8' })
-  .trim().split(';').filter(Boolean).map((s) => s.split(',').map(Number));
-const takesAt = (id, px, py) => inputShape(id).some(([x, y, w, h]) => x <= px && px < x + w && y <= py && py < y + h);
+const takesAt = (id, px, py) => takesAtOn(desk, id, px, py);
 
 const box = () => windows(desk, { visibleOnly: true }).find((w) => w.title === BOX);
 const pointer = (x, y) => desk.x('xdotool', ['mousemove', '--sync', String(x), String(y)]);
