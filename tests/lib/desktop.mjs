@@ -36,7 +36,8 @@ function dummyServer(home, width, height) {
 // with the dummy driver), and optionally openbox and xcompmgr. With an
 // external display it starts none of them and uses that one as it is (its
 // own window manager and screen size); `desk.external` tells the tests.
-export async function startDesktop({ wm = true, compositor = false, width = 1920, height = 1080, server = 'xvfb' } = {}) {
+export async function startDesktop(options = {}, { tries = 3 } = {}) {
+  const { wm = true, compositor = false, width = 1920, height = 1080, server = 'xvfb' } = options;
   const started = [];
   const home = mkdtempSync(join(tmpdir(), 'qvx-home-'));
   let display = EXTERNAL_DISPLAY;
@@ -97,8 +98,16 @@ export async function startDesktop({ wm = true, compositor = false, width = 1920
     let log = '';
     try { log = readFileSync(join(home, 'cache', 'openbox', 'openbox.log'), 'utf8').trim().slice(-600); } catch { /* none written */ }
     const said = [wmSaid.trim(), log].filter(Boolean).join(' / ');
+    const why = `the test desktop on ${display} did not come up: ${e.message}; ${state.join(', ')}${said ? `; openbox: ${said}` : ''}`;
+    // A window manager that could not open the display its X server had
+    // just reported (seen a few times among other test runs): another
+    // display, while this one is still held, so it is not picked again.
+    if (e.message === 'openbox ended' && tries > 1) {
+      console.error(`[desktop] ${why}; trying another display`);
+      try { return await startDesktop(options, { tries: tries - 1 }); } finally { await desk.stop(); }
+    }
     await desk.stop();
-    throw new Error(`the test desktop on ${display} did not come up: ${e.message}; ${state.join(', ')}${said ? `; openbox: ${said}` : ''}`);
+    throw new Error(why);
   }
   return desk;
 }

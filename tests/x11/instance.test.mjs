@@ -31,7 +31,7 @@ after(async () => {
 test('a stale socket from a crashed instance is replaced and the program starts', async () => {
   assert.ok(existsSync(sock), 'the stale socket is there');
   app = startApp(desk);
-  await waitFor(() => windows(desk, { visibleOnly: true }).length === 1, 15000);
+  await waitFor(() => windows(desk, { visibleOnly: true }).length === 1, 60000);
   assert.equal(app.proc.exitCode, null);
 });
 

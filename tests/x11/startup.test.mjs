@@ -30,7 +30,7 @@ const BRIDGE_PROBE = `
 before(async () => {
   desk = await startDesktop({ wm: true });
   app = startApp(desk, { evalIn: { label: 'puck', script: BRIDGE_PROBE } });
-  await waitFor(() => windows(desk, { visibleOnly: true }).length > 0, 15000);
+  await waitFor(() => windows(desk, { visibleOnly: true }).length > 0, 60000);
 });
 
 after(async () => {

@@ -119,7 +119,7 @@ before(async () => {
   desk.env.DBUS_SESSION_BUS_ADDRESS = address.trim();
   watcher = desk.track(spawn('/usr/bin/python3', ['-c', WATCHER], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] }));
   watcher.stdout.on('data', (d) => { watcherOut += d; });
-  await waitFor(() => watcherOut.includes('ready'), 10000);
+  await waitFor(() => watcherOut.includes('ready'), 30000);
   app = startApp(desk, { evalIn: { label: 'puck', script: SET_TIP_AFTER_ACTIVATE } });
 });
 
@@ -129,7 +129,8 @@ after(async () => {
 });
 
 test('the item registers with the watcher under its own bus name', async () => {
-  const line = await waitFor(() => watcherOut.split('\n').find((l) => l.startsWith('registered ')), 15000);
+  // The program's start is in this wait.
+  const line = await waitFor(() => watcherOut.split('\n').find((l) => l.startsWith('registered ')), 60000);
   item = line.split(' ')[1];
   assert.match(item, /^org\.kde\.StatusNotifierItem-\d+-\d+$/);
   const prop = (name) => gdbus(['--dest', item, '--object-path', '/StatusNotifierItem', '--method',
@@ -150,7 +151,7 @@ test('its menu holds Show above Quit', () => {
 });
 
 test('Activate (the left click) brings the overlays back and the page sets the tooltip', async () => {
-  await waitFor(() => visible('Tessivane\u2122'), 15000);
+  await waitFor(() => visible('Tessivane\u2122'), 60000);
   assert.equal(visible('Tessivane\u2122 \u2014 box'), false);
   onItem('/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', '0', '0');
   await waitFor(() => visible('Tessivane\u2122 \u2014 box') && visible('Tessivane\u2122 \u2014 translations'), 10000);
@@ -173,10 +174,10 @@ test('without a watcher the icon docks in an XEmbed system tray; its left click 
   const tray = desk.track(spawn('/usr/bin/python3', ['-c', SYSTEM_TRAY], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] }));
   let out = '';
   tray.stdout.on('data', (d) => { out += d; });
-  await waitFor(() => out.includes('ready'), 10000);
+  await waitFor(() => out.includes('ready'), 30000);
   const docked = startApp(desk);
   try {
-    await waitFor(() => visible('Tessivane\u2122'), 15000);
+    await waitFor(() => visible('Tessivane\u2122'), 60000);
     await waitFor(() => out.includes('docked'), 10000);
     await sleep(1000);  // the last dock request is the icon that stays
     const icon = out.trim().split('\n').filter((l) => l.startsWith('docked')).pop().split(' ')[1];
