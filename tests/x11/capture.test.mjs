@@ -42,6 +42,14 @@ const SCRIPT = `
   await Promise.all([true, false, true, false, false, true].map((force, i) =>
     __QVX__.invoke('capture_box', { force }).then((r) => order.push([i, r.changed, r.image !== null]))));
   out.order = order;
+  // A long answer is held by the core and read by the page that asked, once;
+  // the puck, given its name, cannot read it.
+  const raw = JSON.parse(await window.webkit.messageHandlers.qvx.postMessage(
+    JSON.stringify({ kind: 'invoke', name: 'capture_box', args: { force: true } })));
+  localStorage.setItem('test.held', raw.held);
+  while (localStorage.getItem('test.held.puck') === null) await sleep(50);
+  const read = async () => { const r = await fetch('/.held/' + raw.held); return [r.status, (await r.text()).slice(0, 66)]; };
+  out.held = { reply: Object.keys(raw), puck: Number(localStorage.getItem('test.held.puck')), first: await read(), again: await read() };
   // The settings panel over the right part of the reading rectangle.
   const panel = __QVX__.windows.get('main');
   await panel.show();
@@ -67,6 +75,13 @@ const SCRIPT = `
   return out;
 `;
 
+const PUCK = `
+  let id;
+  while (!(id = localStorage.getItem('test.held'))) await sleep(50);
+  localStorage.setItem('test.held.puck', String((await fetch('/.held/' + id)).status));
+  return id;
+`;
+
 before(async () => {
   desk = await startDesktop({ wm: false, compositor: true });
   const helper = join(dirname(BIN), 'pattern_window');
@@ -75,13 +90,13 @@ before(async () => {
   let said = '';
   pat.stdout.on('data', (d) => { said += d; });
   await waitFor(() => said.includes('ready'), 5000);
-  app = startApp(desk, { evalIn: { label: 'box', script: SCRIPT } });
+  app = startApp(desk, { evalIn: [{ label: 'box', script: SCRIPT }, { label: 'puck', script: PUCK }] });
   await waitFor(() => app.stderr.includes('[webview:box] info: capture-warm'), 30000);
   const warm = rss(app.proc.pid);
   const warmSegments = segmentsOf(app.proc.pid).length;
   await waitFor(() => app.stderr.includes('[webview:box] info: capture-loop-done'), 150000);
   const done = rss(app.proc.pid);
-  result = await app.result(30000);
+  result = await app.result(30000, 'box');
   result.memory = { warm, done, warmSegments, segments: segmentsOf(app.proc.pid).length };
 });
 
@@ -135,6 +150,13 @@ test('the settings panel over the box is not read: the pattern under it is', () 
     JSON.stringify({ panel: p, reading: [rx, ry, rw, rh] }));
   const { wrong, firstWrong } = patternMismatch(v, v.underPanel.image);
   assert.equal(wrong, 0, JSON.stringify(firstWrong));
+});
+
+test('a long answer is read once, and only by the page that asked for it', () => {
+  assert.deepEqual(result.value.held, {
+    reply: ['held'], puck: 404,
+    first: [200, '{"ok":true,"value":{"changed":true,"image":"data:image/png;base64,'], again: [404, 'no such answer'],
+  });
 });
 
 test('force that is not a boolean is refused', () => {

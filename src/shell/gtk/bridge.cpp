@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -18,7 +19,7 @@
 namespace tessivane::shell {
 namespace gtk {
 
-ReplyPtr make_reply(WebKitScriptMessageReply* r, JSCContext* ctx);
+ReplyPtr make_reply(WebKitScriptMessageReply* r, JSCContext* ctx, const std::string& label);
 
 namespace {
 
@@ -247,7 +248,7 @@ void handle_message(const BridgeSource* src, JSCValue* value, const ReplyPtr& re
 // The signal's handler answers a boolean: TRUE says the message is handled
 // here and its reply, which the Reply holds, may come later.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer data) {
-  ReplyPtr reply = make_reply(raw_reply, jsc_value_get_context(value));
+  ReplyPtr reply = make_reply(raw_reply, jsc_value_get_context(value), static_cast<const BridgeSource*>(data)->label);
   // An exception must not unwind into WebKit: the page gets an error and the
   // program goes on. A reply already sent is not sent again.
   try {
@@ -265,6 +266,28 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+// A long answer to a page call, held for the page that asked (see
+// Reply::finish); read once, and only by that page's own view.
+constexpr const char* kHeldAnswerPath = "/.held/";
+config::AssetAnswer held_answer_request(WebKitURISchemeRequest* request, const std::string& id) {
+  config::AssetAnswer answer;
+  WebKitWebView* asker = webkit_uri_scheme_request_get_web_view(request);
+  std::optional<std::string> text;
+  for (auto& [label, f] : frames())
+    if (f.local && f.view && f.view == asker) text = take_held_answer(id, label);
+  if (!text) {
+    answer.status = 404;
+    answer.content_type = "text/plain";
+    answer.body = "no such answer";
+    return answer;
+  }
+  answer.status = 200;
+  answer.content_type = "application/json";
+  answer.headers = {{"Cache-Control", "no-store"}};
+  answer.body = std::move(*text);
+  return answer;
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string origin = config::kPageOrigin;
@@ -275,7 +298,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(e);
     return;
   }
-  auto answer = config::answer_asset_request(*g_config->assets, path, g_config->security.csp, origin);
+  config::AssetAnswer answer;
+  if (path.rfind(kHeldAnswerPath, 0) == 0) answer = held_answer_request(request, path.substr(std::strlen(kHeldAnswerPath)));
+  else answer = config::answer_asset_request(*g_config->assets, path, g_config->security.csp, origin);
   // The body moves into the answer's bytes; no copy of a large asset.
   auto* body = new std::string(std::move(answer.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),

@@ -50,6 +50,10 @@ void release_tray();
 // The page bridge of a local frame's content manager.
 void install_page_bridge(WebKitUserContentManager* ucm, const std::string& label);
 
+// A long answer held for the page `label` under `id`, taken out; none when
+// there is no such answer or another page asks for it.
+std::optional<std::string> take_held_answer(const std::string& id, const std::string& label);
+
 // The local page origin's request handler.
 void register_page_scheme(WebKitWebContext* context);
 

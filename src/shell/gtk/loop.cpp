@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <pthread.h>
@@ -88,14 +91,55 @@ void run_in_order(std::function<void()> job) {
   q->cv.notify_one();
 }
 
+namespace {
+
+// An answer this long (a capture's picture, the snip's frame) would hold the
+// loop for milliseconds while WebKit copies it into one message. It is held
+// here instead, the reply names it, and the asking page reads it from the
+// page scheme, which WebKit streams in small pieces, one per loop pass.
+constexpr size_t kHeldAnswer = 16 * 1024;
+// A held answer that its page never asked for (the page went away) is dropped.
+constexpr unsigned kHeldAnswerSecs = 60;
+
+struct HeldAnswer {
+  std::string label;
+  std::string text;
+};
+// Touched on the loop only.
+std::map<std::string, HeldAnswer>& held_answers() {
+  static auto* held = new std::map<std::string, HeldAnswer>;
+  return *held;
+}
+
+std::string hold_answer(const std::string& label, std::string text) {
+  static std::random_device random;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    id += part;
+  }
+  held_answers()[id] = HeldAnswer{label, std::move(text)};
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kHeldAnswerSecs,
+      [](gpointer p) -> gboolean {
+        held_answers().erase(*static_cast<std::string*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(id), [](gpointer p) { delete static_cast<std::string*>(p); });
+  return id;
+}
+
+}  // namespace
+
 // One page call's answer channel: answered once, on the event loop.
 class Reply {
  public:
-  Reply(WebKitScriptMessageReply* r, JSCContext* ctx)
-      : reply_(webkit_script_message_reply_ref(r)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  Reply(WebKitScriptMessageReply* r, JSCContext* ctx, std::string label)
+      : reply_(webkit_script_message_reply_ref(r)), ctx_(JSC_CONTEXT(g_object_ref(ctx))), label_(std::move(label)) {}
   ~Reply() {
     if (!answered_.exchange(true)) {
-      finish(reply_, ctx_, R"({"ok":false,"error":"the command ended without an answer"})");
+      finish(reply_, ctx_, label_, R"({"ok":false,"error":"the command ended without an answer"})");
       return;
     }
     auto drop = [r = reply_, c = ctx_] {
@@ -110,17 +154,17 @@ class Reply {
     Json out = a.ok ? Json{{"ok", true}, {"value", a.value}} : Json{{"ok", false}, {"error", a.error}};
     std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace);
     // Keep a reference for the trip to the loop; the destructor drops ours.
-    finish(webkit_script_message_reply_ref(reply_), JSC_CONTEXT(g_object_ref(ctx_)), std::move(text));
+    finish(webkit_script_message_reply_ref(reply_), JSC_CONTEXT(g_object_ref(ctx_)), label_, std::move(text));
   }
 
  private:
   // JavaScript objects belong to the loop thread: they are made and dropped there.
-  static void finish(WebKitScriptMessageReply* r, JSCContext* ctx, std::string text) {
-    auto deliver = [r, ctx, text = std::move(text)] {
+  static void finish(WebKitScriptMessageReply* r, JSCContext* ctx, const std::string& label, std::string text) {
+    auto deliver = [r, ctx, label, text = std::move(text)]() mutable {
+      if (text.size() >= kHeldAnswer) text = Json{{"held", hold_answer(label, std::move(text))}}.dump();
       // The answer travels as JSON text, made in the message's own context.
-      // From bytes, JavaScriptCore takes ASCII text (a capture's picture) in
-      // one copy; from a C string it would decode it through a scratch
-      // buffer twice its size first, on the loop.
+      // From bytes, JavaScriptCore takes ASCII text in one copy; from a C
+      // string it would decode it through a scratch buffer first.
       GBytes* bytes = g_bytes_new_static(text.data(), text.size());
       JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
       g_bytes_unref(bytes);
@@ -130,10 +174,11 @@ class Reply {
       webkit_script_message_reply_unref(r);
     };
     if (on_main_thread()) deliver();
-    else post_to_main(deliver);
+    else post_to_main(std::move(deliver));
   }
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
+  const std::string label_;
   std::atomic<bool> answered_{false};
 };
 
@@ -142,7 +187,18 @@ void reply_send(const ReplyPtr& reply, Answer answer) {
 }
 
 namespace gtk {
-ReplyPtr make_reply(WebKitScriptMessageReply* r, JSCContext* ctx) { return std::make_shared<Reply>(r, ctx); }
+ReplyPtr make_reply(WebKitScriptMessageReply* r, JSCContext* ctx, const std::string& label) {
+  return std::make_shared<Reply>(r, ctx, label);
+}
+
+std::optional<std::string> take_held_answer(const std::string& id, const std::string& label) {
+  auto& held = held_answers();
+  auto it = held.find(id);
+  if (it == held.end() || it->second.label != label) return std::nullopt;
+  std::string text = std::move(it->second.text);
+  held.erase(it);
+  return text;
+}
 }  // namespace gtk
 
 }  // namespace tessivane::shell

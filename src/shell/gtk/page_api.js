@@ -13,10 +13,23 @@
   const SITE = '@SITE@';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvx;
 
+  // A long answer is held by the core, which replies with its name; the
+  // page reads it from its own origin. Answers settle in the order the
+  // replies came, so one that is still being read keeps the later ones back.
+  let settled = Promise.resolve();
+  const readHeld = (id) => fetch('/.held/' + id, { cache: 'no-store' }).then((res) => {
+    if (!res.ok) throw 'the answer was lost on its way to the page';
+    return res.text();
+  });
   const post = (msg) => {
     if (!handler) return Promise.reject('the page bridge is not available here');
     return handler.postMessage(JSON.stringify(msg)).then((text) => {
       const r = JSON.parse(text);
+      const whole = r.held ? readHeld(r.held).then(JSON.parse) : r;
+      const inTurn = settled.then(() => whole);
+      settled = inTurn.catch(() => {});
+      return inTurn;
+    }).then((r) => {
       if (r.ok) return r.value;
       throw r.error;
     });
