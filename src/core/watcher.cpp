@@ -55,9 +55,11 @@ bool switch_click_through() {
   auto cursor = platform::pointer();
   if (!cursor) return true;
   for (const auto& label : labels) {
-    if (!shell::has_window(label)) continue;
+    // No window with the label, or its place unknown: the switch keeps its
+    // last state. (The place question fails for a missing window, so one
+    // visit to the event loop answers both.)
     auto rect = shell::window_rect(label);
-    if (!rect) continue;  // the switch keeps its last state
+    if (!rect) continue;
     shell::post_to_main([label, at = *rect, c = *cursor] { apply_click_through(label, at, c); });
   }
   return true;

@@ -361,15 +361,27 @@ NativeHandle root_of(NativeHandle window) {
   return static_cast<NativeHandle>(top);
 }
 
-void raise_window(NativeHandle window) {
-  Display* d = display();
-  if (!d || window == 0) return;
-  ErrorTrap trap;
-  Window w = static_cast<Window>(window);
+namespace {
+
+// The requests alone, for callers inside an error trap of their own.
+void send_raise(Display* d, Window w) {
   // Ask the manager to restack (source 2: a pager-like tool, so focus-
   // stealing rules do not apply), and raise directly for a desktop without one.
   send_root_message(d, w, atom("_NET_RESTACK_WINDOW"), 2, None, Above, 0);
   XRaiseWindow(d, w);
+}
+
+void send_keep_above(Display* d, Window w, bool on) {
+  send_root_message(d, w, atom("_NET_WM_STATE"), on ? 1 : 0, static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0, 1);
+}
+
+}  // namespace
+
+void raise_window(NativeHandle window) {
+  Display* d = display();
+  if (!d || window == 0) return;
+  ErrorTrap trap;
+  send_raise(d, static_cast<Window>(window));
   XFlush(d);
 }
 
@@ -377,14 +389,19 @@ void set_keep_above(NativeHandle window, bool on) {
   Display* d = display();
   if (!d || window == 0) return;
   ErrorTrap trap;
-  send_root_message(d, static_cast<Window>(window), atom("_NET_WM_STATE"), on ? 1 : 0,
-                    static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0, 1);
+  send_keep_above(d, static_cast<Window>(window), on);
   XFlush(d);
 }
 
 void pin_above(NativeHandle window) {
-  set_keep_above(window, true);
-  raise_window(window);
+  Display* d = display();
+  if (!d || window == 0) return;
+  // One trap, so one round trip: the watcher pins every frame about once a
+  // second.
+  ErrorTrap trap;
+  send_keep_above(d, static_cast<Window>(window), true);
+  send_raise(d, static_cast<Window>(window));
+  XFlush(d);
 }
 
 void drop_maximize(NativeHandle window) {
