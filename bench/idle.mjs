@@ -13,14 +13,17 @@
 //     box             signed in, server up: the box shown
 //     puck            signed out, server up: the puck alone
 //   start-up: cold start to the first window mapped, and to every page loaded
-//   memory: PSS of the tree with every window shown once
+//   memory: PSS of the tree with every window shown once, by process (ui,
+//   web, network) and by kind of mapping (anonymous, heap, memfd, shm, fonts,
+//   code, other files), medians of IDLE_MEMORY_RUNS (3) alternated runs;
+//   BEFORE_BIN=<an older build> measures it beside the current one
 //
 // Run: TESSIVANE_BIN=build/tessivane FLOOR_BIN=build/bench/bench_floor node bench/idle.mjs
 // (a test-hook build: it takes the stand-in's origin, started on a free port)
 // Options (env): IDLE_WINDOW seconds per phase (30), IDLE_SETTLE seconds (5),
 // IDLE_STATES a comma list of states, IDLE_ROUNDS rounds of the idle states
 // (1; the table gives medians), IDLE_STARTS cold starts (5), IDLE_SKIP
-// "startup" and/or "idle".
+// "startup", "memory" and/or "idle".
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -37,6 +40,7 @@ const SETTLE = Number(process.env.IDLE_SETTLE || 5);
 const STARTS = Number(process.env.IDLE_STARTS || 5);
 const ROUNDS = Number(process.env.IDLE_ROUNDS || 1);
 const SKIP = (process.env.IDLE_SKIP || '').split(',');
+const MEMORY_RUNS = Number(process.env.IDLE_MEMORY_RUNS || 3);
 const TOKEN = 'tok-idle-bench';
 const HZ = 100;  // clock ticks per second in /proc
 
@@ -236,23 +240,85 @@ async function startupOf(which, server) {
   });
 }
 
+// PSS of one process by kind of mapping, in kB: what a window's buffers,
+// the script engine's heap, fonts and code each hold.
+const KINDS = ['anon', 'heap', 'memfd', 'shm', 'gpu', 'fonts', 'code', 'files', 'other'];
+const kindOf = (name) => {
+  if (name === '') return 'anon';
+  if (name === '[heap]') return 'heap';
+  if (name.startsWith('/memfd:')) return 'memfd';
+  if (name.startsWith('/dev/shm/') || name.startsWith('/SYSV')) return 'shm';
+  if (name.startsWith('/dev/dri') || /\/(nvidia|kgsl|mali)/.test(name)) return 'gpu';
+  if (/\.(ttf|otf|ttc|pfb|woff2?)$|\/fonts?\/|fontconfig/i.test(name)) return 'fonts';
+  if (/\.so(\.|$)|\/(bin|libexec)\//.test(name)) return 'code';
+  if (name.startsWith('/')) return 'files';
+  return 'other';
+};
+const pssByKind = (pid) => {
+  const out = Object.fromEntries(KINDS.map((k) => [k, 0]));
+  let text = '';
+  try { text = readFileSync(`/proc/${pid}/smaps`, 'utf8'); } catch { return out; }
+  let kind = 'other';
+  for (const line of text.split('\n')) {
+    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
+    if (head) { kind = kindOf(head[1].replace(/ \(deleted\)$/, '')); continue; }
+    const m = line.match(/^Pss:\s+(\d+) kB/);
+    if (m) out[kind] += Number(m[1]);
+  }
+  return out;
+};
+// The tree's processes by role (the program, its web and network processes),
+// each with its PSS by kind, in MB.
+const roleOf = (comm, root, pid) => (pid === root ? 'ui' : /WebProcess|WebKitWebProces/.test(comm) ? 'web'
+  : /Network/.test(comm) ? 'network' : comm);
+function pssOfTree(root) {
+  const roles = {};
+  for (const pid of [root, ...descendants(root)]) {
+    const role = roleOf(statOf(pid)?.comm || '?', root, pid);
+    const k = pssByKind(pid);
+    const r = roles[role] || (roles[role] = { count: 0, ...Object.fromEntries(KINDS.map((n) => [n, 0])) });
+    r.count++;
+    for (const n of KINDS) r[n] += k[n] / 1024;
+  }
+  const total = Object.values(roles).reduce((a, r) => a + KINDS.reduce((b, n) => b + r[n], 0), 0);
+  return { total, roles };
+}
+
 async function memoryOf(which, server) {
   return withDesktop(async (desk) => {
-    if (which === 'app') {
-      const app = startApp(desk, { evalIn: { label: 'puck', script: SHOW_ALL }, env: standInEnv(server) });
+    if (which !== 'floor five') {
+      const app = startApp(desk, { bin: which === 'before' ? process.env.BEFORE_BIN : undefined,
+        evalIn: { label: 'puck', script: SHOW_ALL }, env: standInEnv(server) });
       await app.result(60000);
       await sleep(2000);
-      const mb = treePss(app.proc.pid);
+      const mb = pssOfTree(app.proc.pid);
       await app.stop();
       return mb;
     }
     const f = startFloor(desk, ['--five', '--show-all']);
     await f.line('shown-all', 60000);
     await sleep(2000);
-    const mb = treePss(f.proc.pid);
+    const mb = pssOfTree(f.proc.pid);
     await f.stop();
     return mb;
   });
+}
+
+// Medians over the runs: the total, and each role's kinds.
+function printMemory(runs) {
+  const names = Object.keys(runs);
+  const totals = Object.fromEntries(names.map((n) => [n, median(runs[n].map((r) => r.total))]));
+  console.log(`\nPSS with every window shown once, MB, median of ${runs[names[0]].length} (ratio to floor five)`);
+  for (const n of names)
+    console.log(`  ${n.padEnd(11)} ${fmt(totals[n], 1).padStart(7)}   ${fmt(totals[n] / totals['floor five'])} x   runs ${runs[n].map((r) => fmt(r.total, 1)).join(', ')}`);
+  console.log(`  by process and kind (medians): ${'role'.padEnd(8)} n ${KINDS.map((k) => k.padStart(6)).join('')}`);
+  for (const n of names) {
+    const roles = [...new Set(runs[n].flatMap((r) => Object.keys(r.roles)))];
+    for (const role of roles) {
+      const col = (k) => median(runs[n].map((r) => r.roles[role]?.[k] ?? 0));
+      console.log(`  ${n.padEnd(30)} ${role.padEnd(8)} ${col('count')} ${KINDS.map((k) => fmt(col(k), 1).padStart(6)).join('')}`);
+    }
+  }
 }
 
 // ---- the run -------------------------------------------------------------------------
@@ -294,9 +360,15 @@ try {
     console.log(`\nstart-up, median of ${STARTS} cold starts (ms)   app   floor one   floor five   ratio`);
     console.log(`  to the first window mapped    ${fmt(m('app', 'mapped'), 0)}   ${fmt(m('floor one', 'mapped'), 0)}   ${fmt(m('floor five', 'mapped'), 0)}   ${fmt(m('app', 'mapped') / m('floor one', 'mapped'))} x floor one`);
     console.log(`  to every page loaded          ${fmt(m('app', 'loaded'), 0)}   ${fmt(m('floor one', 'loaded'), 0)}   ${fmt(m('floor five', 'loaded'), 0)}   ${fmt(m('app', 'loaded') / m('floor five', 'loaded'))} x floor five`);
-    const app = await memoryOf('app', server);
-    const floor = await memoryOf('floor five', server);
-    console.log(`\nPSS with every window shown once: app ${fmt(app, 0)} MB, floor five ${fmt(floor, 0)} MB, ${fmt(app / floor)} x`);
+  }
+  if (!SKIP.includes('memory')) {
+    // Alternated, so each kind of run sees the same load; BEFORE_BIN adds an
+    // older build of the program beside the current one.
+    const which = ['app', ...(process.env.BEFORE_BIN ? ['before'] : []), 'floor five'];
+    const runs = Object.fromEntries(which.map((w) => [w, []]));
+    for (let i = 0; i < MEMORY_RUNS; i++)
+      for (const w of which) runs[w].push(await memoryOf(w, server));
+    printMemory(runs);
   }
   console.log(`load average at end: ${load()}`);
 } finally {

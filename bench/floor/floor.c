@@ -19,7 +19,7 @@ static const struct {
   int width, height;
 } kWindows[] = {
     {"floor puck", 124, 124}, {"floor main", 460, 760}, {"floor box", 420, 260},
-    {"floor flyout", 360, 420}, {"floor snip", 400, 300},
+    {"floor flyout", 360, 300}, {"floor snip", 800, 600},
 };
 
 static struct timespec g_start;
