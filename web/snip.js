@@ -282,10 +282,18 @@ function boot() {
     quiet(api.listen('qvx:snip-go', () => { onGo(); }));
     quiet(api.listen('qvx:snip-cancel', () => hardReset()));
   }
-  globalThis.setInterval(() => { state.coach.h = wanderHome(W(), H()); }, WANDER_MS);
-  // The overlay is hidden between snips: its coach's bob stops with it (the
-  // frames stop by themselves), so a hidden page costs nothing.
-  const seen = () => doc.documentElement.classList.toggle('is-unseen', doc.hidden);
+  // The overlay is hidden between snips: its coach's bob and its wander stop
+  // with it (the frames stop by themselves), so a hidden page costs nothing.
+  let wander = 0;
+  const seen = () => {
+    doc.documentElement.classList.toggle('is-unseen', doc.hidden);
+    if (doc.hidden) {
+      globalThis.clearInterval(wander);
+      wander = 0;
+    } else if (!wander) {
+      wander = globalThis.setInterval(() => { state.coach.h = wanderHome(W(), H()); }, WANDER_MS);
+    }
+  };
   doc.addEventListener('visibilitychange', seen);
   seen();
   globalThis.requestAnimationFrame(animate);

@@ -210,3 +210,38 @@ test('the coach: pushed from the mouse, pulled home, damped and kept inside; the
   assert.deepEqual(got.home, { x: 500, y: 260 });
   await p.close();
 });
+
+test('the coach wanders only while the overlay is seen', async () => {
+  const p = await h.open('snip.html', { label: 'snip', viewport: { width: 400, height: 300 }, clock: true });
+  await until(p.page, () => document.readyState === 'complete');
+  // Moves the page's clock by ms, seen or hidden first, and tells whether a
+  // new home was drawn meanwhile and where the coach's home is.
+  const homeAfter = async (ms, hidden) => {
+    const was = await p.page.evaluate(async (hidden) => {
+      const m = await import('/snip.js');
+      if (hidden !== null) {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }
+      window.__draws = 0;
+      window.__random ??= Math.random;
+      Math.random = () => { window.__draws += 1; return 0.25; };
+      return { ...m.state.coach.h };
+    }, hidden);
+    await p.page.clock.runFor(ms);
+    return p.page.evaluate(async (was) => {
+      const m = await import('/snip.js');
+      Math.random = window.__random;
+      return { was, now: { ...m.state.coach.h }, draws: window.__draws };
+    }, was);
+  };
+  const seen = await homeAfter(4200, null);
+  assert.equal(seen.draws, 2, 'one new home a wander period');
+  assert.notDeepEqual(seen.now, seen.was);
+  const hidden = await homeAfter(5 * 4200, true);
+  assert.equal(hidden.draws, 0, 'no wander while hidden');
+  assert.deepEqual(hidden.now, hidden.was);
+  const back = await homeAfter(4200, false);
+  assert.equal(back.draws, 2, 'seen again, it wanders again');
+  await p.close();
+});
