@@ -493,7 +493,9 @@ void worker_main() {
     }
     for (auto& fn : work) fn();
     worker_pass_jobs();
-    curl_multi_poll(g_multi, nullptr, 0, 1000, nullptr);
+    // A pass a second looks for cancelled transfers; with none running the
+    // worker sleeps until new work wakes it (libcurl's own timers still count).
+    curl_multi_poll(g_multi, nullptr, 0, g_jobs.empty() ? 3600 * 1000 : 1000, nullptr);
   }
 }
 
