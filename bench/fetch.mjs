@@ -4,11 +4,12 @@
 // through the program's page fetch, and the same POST from node over a
 // kept-alive TLS connection and over a new one each time. Beside it the
 // same body to the echo endpoint, whose answer is as large as the request.
-// Medians over 200 requests, three runs.
-// Run: TESSIVANE_BIN=build/tessivane node bench/fetch.mjs
+// Medians over 200 requests, three runs. With TESSIVANE_BIN_BEFORE set, each
+// run times that build too, right before this one, against the same server.
+// Run: TESSIVANE_BIN=build/tessivane [TESSIVANE_BIN_BEFORE=../old/build/tessivane] node bench/fetch.mjs
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
-import { startDesktop, startApp, standInEnv } from '../tests/lib/desktop.mjs';
+import { startDesktop, startApp, standInEnv, BIN } from '../tests/lib/desktop.mjs';
 import { startServer } from '../tests/server/server.mjs';
 
 const COUNT = 200;
@@ -60,17 +61,21 @@ async function nodeMedian(server, path, keepAlive) {
   return times[times.length >> 1];
 }
 
+const PROGRAMS = [...(process.env.TESSIVANE_BIN_BEFORE ? [['before', process.env.TESSIVANE_BIN_BEFORE]] : []), ['program', BIN]];
 const rows = [];
 for (let run = 0; run < 3; run++) {
   const server = await startServer();
-  const desk = await startDesktop({ wm: true });
-  const app = startApp(desk, { evalIn: { label: 'puck', script: PAGE }, env: standInEnv(server) });
-  const r = await app.result(300000);
-  if (!r.ok) throw new Error(JSON.stringify(r));
   const row = {};
-  for (const [name] of CASES) row[name] = { program: r.value[name] };
-  await app.stop();
-  await desk.stop();
+  for (const [name] of CASES) row[name] = {};
+  for (const [who, bin] of PROGRAMS) {
+    const desk = await startDesktop({ wm: true });
+    const app = startApp(desk, { bin, evalIn: { label: 'puck', script: PAGE }, env: standInEnv(server) });
+    const r = await app.result(300000);
+    if (!r.ok) throw new Error(JSON.stringify(r));
+    for (const [name] of CASES) row[name][who] = r.value[name];
+    await app.stop();
+    await desk.stop();
+  }
   for (const [name, path] of CASES) {
     row[name].kept = await nodeMedian(server, path, true);
     row[name].fresh = await nodeMedian(server, path, false);
@@ -78,11 +83,13 @@ for (let run = 0; run < 3; run++) {
   await server.stop();
   for (const [name] of CASES) {
     const c = row[name];
-    console.log(`run ${run + 1} ${name}: program ${c.program.toFixed(2)} ms, node kept alive ${c.kept.toFixed(2)} ms, node new TLS each ${c.fresh.toFixed(2)} ms, ratio ${(c.program / c.kept).toFixed(2)}x`);
+    const before = c.before === undefined ? '' : `before ${c.before.toFixed(2)} ms, `;
+    console.log(`run ${run + 1} ${name}: ${before}program ${c.program.toFixed(2)} ms, node kept alive ${c.kept.toFixed(2)} ms, node new TLS each ${c.fresh.toFixed(2)} ms, ratio ${(c.program / c.kept).toFixed(2)}x`);
   }
   rows.push(row);
 }
 for (const [name] of CASES) {
   const median = (k) => rows.map((r) => r[name][k]).sort((a, b) => a - b)[1];
-  console.log(`median of 3, ${name}: program ${median('program').toFixed(2)} ms, node kept alive ${median('kept').toFixed(2)} ms (${(median('program') / median('kept')).toFixed(2)}x), node new TLS ${median('fresh').toFixed(2)} ms`);
+  const before = rows[0][name].before === undefined ? '' : `before ${median('before').toFixed(2)} ms (${(median('before') / median('kept')).toFixed(2)}x), `;
+  console.log(`median of 3, ${name}: ${before}program ${median('program').toFixed(2)} ms, node kept alive ${median('kept').toFixed(2)} ms (${(median('program') / median('kept')).toFixed(2)}x), node new TLS ${median('fresh').toFixed(2)} ms`);
 }

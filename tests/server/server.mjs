@@ -70,7 +70,8 @@ export async function startServer({ port = 0, host = '127.0.0.1' } = {}) {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
-      const raw = Buffer.concat(chunks).toString('utf8');
+      req.rawBody = Buffer.concat(chunks);  // the bytes as they came, for routes that check them
+      const raw = req.rawBody.toString('utf8');
       const path = new URL(req.url, 'https://x').pathname;
       if (path.startsWith('/__control/')) return control(req, res, path, raw);
       let body = raw;

@@ -1,11 +1,13 @@
 // The real program with the stand-in server: the shell's HTTP fetch reaches
 // the server origin over https and nothing else, a stalled answer ends in an
 // error, requests in a row share one connection and leave the cookie jar
-// alone, a second launch hands its link on, and the page log takes large
-// messages.
+// alone, request bodies of every kind arrive byte-exact and no other window
+// can touch a page's request, a second launch hands its link on, and the page
+// log takes large messages.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { startDesktop, startApp, windows, waitFor, BIN, standInEnv } from '../lib/desktop.mjs';
@@ -22,6 +24,7 @@ const jarHasCookie = () => { try { return readFileSync(jarPath(), 'utf8').includ
 const PROBE = (origin) => `
   const O = ${JSON.stringify(origin)};
   const out = {};
+  const boxReady = new Promise((resolve) => __QVX__.listen('qvx:test-box-ready', resolve));
   const fail = async (p) => { try { const r = await p; return 'resolved ' + r.status; } catch (e) { return (e && e.name) + ': ' + (e && e.message); } };
   const r = await __QVX__.fetch(O + '/api/tessivane/status');
   out.status = { isResponse: r instanceof Response, status: r.status, type: r.headers.get('content-type'), body: await r.json(), url: r.url };
@@ -54,7 +57,49 @@ const PROBE = (origin) => `
   out.newConnections = (await handshakes()) - h0;
   out.bigLog = await __QVX__.invoke('log_js', { level: 'info', window: 'puck', msg: 'L'.repeat(5 * 1024 * 1024) });
   out.openBad = await __QVX__.invoke('open_url', { url: 'https://evil.example/' }).then(() => 'resolved', (e) => String(e));
+  // Bodies go to the shell in pieces; each must arrive whole, byte for byte:
+  // text whose cuts fall inside surrogate pairs, bytes that are no UTF-8, a
+  // Blob, form parameters, a text of exactly three pieces, an empty one.
+  const hex = async (bytes) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+  const bytes = Uint8Array.from({ length: 70001 }, (_, i) => (i * 7) % 256);
+  const text = 'a' + '\u00e9\u4e16\ud83d\ude00'.repeat(25000);
+  const bodies = { text, bytes, blob: new Blob([bytes]), params: new URLSearchParams({ q: text.slice(0, 9001) }), three: 'x'.repeat(3 * 2900), empty: '' };
+  out.bodies = {};
+  for (const [k, body] of Object.entries(bodies)) {
+    const want = body instanceof Uint8Array ? body : body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : new TextEncoder().encode(String(body));
+    const got = await (await __QVX__.fetch(O + '/__test/digest', { method: 'POST', body })).json();
+    out.bodies[k] = { same: got.sha256 === await hex(want), length: got.length, want: want.length };
+  }
+  // A piece out of its place ends the request.
+  await __QVX__.shell('http:fetch', { rid: 77, url: O + '/__test/digest', method: 'POST', part: 0, text: 'A' });
+  out.misplaced = await __QVX__.shell('http:fetch', { rid: 77, part: 2, text: 'C' }).then(() => 'accepted', String);
+  out.misplacedSend = await __QVX__.shell('http:fetch_send', { rid: 77 }).then(() => 'sent', String);
+  // A request of this window that the box tries to add to and to send.
+  await __QVX__.shell('http:fetch', { rid: 4242, url: O + '/__test/digest', method: 'POST', part: 0, text: 'A' });
+  const tried = new Promise((resolve) => __QVX__.listen('qvx:test-tried', (e) => resolve(e.payload)));
+  await boxReady;
+  await __QVX__.emitTo('box', 'qvx:test-open', null);
+  out.boxTried = await tried;
+  const head = await __QVX__.shell('http:fetch_send', { rid: 4242, part: 1, text: 'B' });
+  out.ownBody = JSON.parse(head.text);
   return out;
+`;
+
+// The box, given another window's request id, can neither add a piece nor send it.
+const INTRUDER = `
+  let open = false;
+  await __QVX__.listen('qvx:test-open', () => { open = true; });
+  // Said until the puck's probe, which may start later, has heard it.
+  while (!open) {
+    await __QVX__.emitTo('puck', 'qvx:test-box-ready', null);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const tried = {};
+  tried.piece = await __QVX__.shell('http:fetch', { rid: 4242, part: 1, text: 'EVIL' }).then(() => 'accepted', String);
+  tried.send = await __QVX__.shell('http:fetch_send', { rid: 4242 }).then(() => 'sent', String);
+  tried.cancel = await __QVX__.shell('http:fetch_cancel', { rid: 4242 }).then(() => 'cancelled', String);
+  await __QVX__.emitTo('puck', 'qvx:test-tried', tried);
+  return tried;
 `;
 
 before(async () => {
@@ -69,7 +114,11 @@ before(async () => {
     res.writeHead(200, { 'content-type': 'text/plain' });
     res.end('go');
   });
-  app = startApp(desk, { evalIn: { label: 'puck', script: PROBE(ORIGIN) }, env: standInEnv(server) });
+  server.route('POST', '/__test/digest', (req, res) => {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ sha256: createHash('sha256').update(req.rawBody).digest('hex'), length: req.rawBody.length, text: req.rawBody.toString('utf8') }));
+  });
+  app = startApp(desk, { evalIn: [{ label: 'puck', script: PROBE(ORIGIN) }, { label: 'box', script: INTRUDER }], env: standInEnv(server) });
 });
 
 after(async () => {
@@ -79,7 +128,7 @@ after(async () => {
 });
 
 test('a page fetches from the server origin over https, and nowhere else', async () => {
-  const r = await app.result(60000);
+  const r = await app.result(60000, 'puck');
   assert.equal(r.ok, true, JSON.stringify(r));
   const v = r.value;
   assert.deepEqual(v.status, { isResponse: true, status: 200, type: 'application/json', body: { ok: true, status: 'up', version: 'stand-in' }, url: `${ORIGIN}/api/tessivane/status` });
@@ -101,6 +150,12 @@ test('a page fetches from the server origin over https, and nowhere else', async
   assert.ok(v.newConnections <= 1, `${v.newConnections} new TLS connections for 22 requests in a row`);
   assert.equal(v.bigLog, null);
   assert.match(v.openBad, /that address is not one of ours: https:\/\/evil\.example\//);
+  for (const [k, b] of Object.entries(v.bodies)) assert.ok(b.same && b.length === b.want, `${k}: ${JSON.stringify(b)}`);
+  assert.equal(v.bodies.text.want, 1 + 25000 * 9);
+  assert.match(v.misplaced, /malformed request body/);
+  assert.match(v.misplacedSend, /no such request/);
+  assert.deepEqual(v.boxTried, { piece: 'a fetch needs a url', send: 'no such request', cancel: 'no such request' });
+  assert.equal(v.ownBody.text, 'AB');
   // What left the machine: the requests reached the stand-in, and neither a
   // body nor the token appears in the program's diagnostics.
   assert.ok(server.received().some((q) => q.path === '/api/tessivane/status'));
@@ -110,7 +165,7 @@ test('a page fetches from the server origin over https, and nowhere else', async
 
 test('the cookie jar and the page log are the user\'s alone', async () => {
   const jar = jarPath();
-  await app.result(60000);
+  await app.result(60000, 'puck');
   assert.ok(jarHasCookie());
   assert.equal(statSync(jar).mode & 0o777, 0o600);
   // Requests that set no cookie left the file as it was: same file, same time.

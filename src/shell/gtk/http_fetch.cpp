@@ -1,11 +1,16 @@
 // The shell's HTTP fetch for pages: libcurl on one worker thread, reaching
 // only the server origin of the capability's URL scope.
 //
-// A page starts a request ("http:fetch" -> request id), waits for the answer's
-// head ("http:fetch_send"), then reads the body in chunks as it arrives
-// ("http:fetch_read_body"); "http:fetch_cancel" / "http:fetch_cancel_body"
-// end the transfer. An answer that is all there when its head is asked for
-// goes with the head, so a small answer costs the page no body reads. Rules kept on every request: https only, certificates
+// A page names its request with an id of its own choosing and sets it up
+// ("http:fetch": address, method, headers, and the body in pieces), sends it
+// and waits for the answer's head ("http:fetch_send", with the body's last
+// piece), then reads the body in chunks as it arrives ("http:fetch_read_body");
+// "http:fetch_cancel" / "http:fetch_cancel_body" end the transfer. The page
+// sends all of these without waiting in between: one round trip per request,
+// and a body in pieces small enough for WebKit to carry each inline (a larger
+// message goes through shared memory, which costs it about a millisecond).
+// An answer that is all there when its head is asked for goes with the head,
+// so a small answer costs the page no body reads. Rules kept on every request: https only, certificates
 // verified, redirects followed by hand and only within the scope, a connect
 // and a stall time-out, an overall deadline for the pages' requests, and no
 // request body or header ever written to a log.
@@ -64,6 +69,9 @@ struct Transfer {
   std::string url, method;
   Headers headers;
   std::string body;
+  unsigned body_pieces = 0;  // pieces of the request body received so far
+  bool started = false;      // sent; its body is complete
+  Clock::time_point created_at = Clock::now();
   std::atomic<bool> cancelled{false};
 
   std::mutex m;
@@ -84,9 +92,10 @@ struct Transfer {
 };
 using TransferPtr = std::shared_ptr<Transfer>;
 
+// Keyed by the owning window and the id that window chose.
+using TransferKey = std::pair<std::string, std::uint64_t>;
 std::mutex g_registry_mutex;
-std::map<std::uint64_t, TransferPtr> g_transfers;
-std::uint64_t g_next_id = 1;
+std::map<TransferKey, TransferPtr> g_transfers;
 
 // ---- base64 ------------------------------------------------------------------
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -402,7 +411,8 @@ int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // ---- one transfer -----------------------------------------------------------------
 void forget(const Transfer& t) {
   std::lock_guard<std::mutex> g(g_registry_mutex);
-  g_transfers.erase(t.id);
+  auto it = g_transfers.find(TransferKey{t.owner, t.id});
+  if (it != g_transfers.end() && it->second.get() == &t) g_transfers.erase(it);
 }
 
 void finish(Transfer& t, std::string error) {
@@ -671,18 +681,47 @@ void sweep_locked() {
     bool stale;
     {
       std::lock_guard<std::mutex> g(it->second->m);
-      stale = it->second->finished && now - it->second->finished_at > std::chrono::minutes(2);
+      const Transfer& t = *it->second;
+      stale = (t.finished && now - t.finished_at > std::chrono::minutes(2)) ||
+              (!t.started && now - t.created_at > std::chrono::minutes(2));
     }
     it = stale ? g_transfers.erase(it) : std::next(it);
   }
 }
 
-Answer start_fetch(const Json& args, const std::string& caller) {
+// The request id a page chose: a whole number a JavaScript number holds exactly.
+std::optional<std::uint64_t> request_id(const Json& args) {
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto id = it->get<std::uint64_t>();
+  if (id == 0 || id > (std::uint64_t{1} << 53)) return std::nullopt;
+  return id;
+}
+
+// One piece of the request body, in its place: Base64 ("body") or, when the
+// page had it as text, its UTF-8 ("text").
+std::optional<std::string> add_body_piece(Transfer& t, const Json& args) {
+  auto b = opt_string(args, "body");
+  auto text = b ? std::nullopt : opt_string(args, "text");
+  if (!b && !text) return std::nullopt;
+  auto part = args.find("part");
+  if (part == args.end() || !part->is_number_unsigned() || part->get<std::uint64_t>() != t.body_pieces)
+    return "malformed request body";
+  std::optional<std::string> decoded = b ? b64_decode(*b) : std::move(text);
+  if (!decoded) return "malformed request body";
+  if (t.body.size() + decoded->size() > kMaxRequestBody) return "the request body is too large";
+  t.body += *decoded;
+  ++t.body_pieces;
+  return std::nullopt;
+}
+
+Answer open_fetch(std::uint64_t rid, const Json& args, const std::string& caller) {
   auto url = opt_string(args, "url");
   if (!url) return answer_error("a fetch needs a url");
   if (!config::url_in_fetch_scope(*url, g_config->capability.fetch_scope))
     return answer_error("http:fetch not allowed for this url");
   auto t = std::make_shared<Transfer>();
+  t->id = rid;
   t->owner = caller;
   t->url = *url;
   t->method = opt_string(args, "method").value_or("GET");
@@ -699,51 +738,65 @@ Answer start_fetch(const Json& args, const std::string& caller) {
       if (!forbidden_header(k)) t->headers.emplace_back(k, v);
     }
   }
-  // A body is Base64 ("body") or, when the page had it as text, its UTF-8 ("text").
-  if (auto b = opt_string(args, "body")) {
-    auto decoded = b64_decode(*b);
-    if (!decoded) return answer_error("malformed request body");
-    t->body = std::move(*decoded);
-  } else if (auto text = opt_string(args, "text")) {
-    t->body = std::move(*text);
-  }
-  if (t->body.size() > kMaxRequestBody) return answer_error("the request body is too large");
+  if (auto error = add_body_piece(*t, args)) return answer_error(*error);
   init_curl_once();
-  {
-    std::lock_guard<std::mutex> g(g_registry_mutex);
-    sweep_locked();
-    if (g_transfers.size() >= kMaxTransfers) return answer_error("too many requests at once");
-    t->id = g_next_id++;
-    g_transfers[t->id] = t;
-  }
-  on_worker([t] { start_page_transfer(t); });
-  return answer_value(Json{{"rid", t->id}});
+  std::lock_guard<std::mutex> g(g_registry_mutex);
+  sweep_locked();
+  if (g_transfers.size() >= kMaxTransfers) return answer_error("too many requests at once");
+  if (!g_transfers.emplace(TransferKey{caller, rid}, t).second) return answer_error("that request id is in use");
+  return answer_null();
 }
 
-TransferPtr find_transfer(const Json& args, const std::string& caller) {
-  auto it = args.find("rid");
-  if (it == args.end() || !it->is_number_unsigned()) return nullptr;
+TransferPtr find_transfer(std::uint64_t rid, const std::string& caller) {
   std::lock_guard<std::mutex> g(g_registry_mutex);
-  auto found = g_transfers.find(it->get<std::uint64_t>());
-  if (found == g_transfers.end() || found->second->owner != caller) return nullptr;
-  return found->second;
+  auto found = g_transfers.find(TransferKey{caller, rid});
+  return found == g_transfers.end() ? nullptr : found->second;
+}
+
+// A piece that does not fit ends the request: its body can no longer be whole.
+Answer body_piece_or_drop(Transfer& t, const Json& args) {
+  std::optional<std::string> error;
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    if (t.started) return answer_error("the request is already being sent");
+    error = add_body_piece(t, args);
+  }
+  if (!error) return answer_null();
+  forget(t);
+  return answer_error(*error);
 }
 
 }  // namespace
 
 void http_operation(const std::string& op, const Json& args, const std::string& caller, const ReplyPtr& reply) {
-  if (op == "http:fetch") return reply_send(reply, start_fetch(args, caller));
-  TransferPtr t = find_transfer(args, caller);
+  auto rid = request_id(args);
+  if (!rid) return reply_send(reply, answer_error("a fetch needs a request id"));
+  TransferPtr t = find_transfer(*rid, caller);
+  // The first "http:fetch" of an id sets the request up; later ones bring
+  // further pieces of its body.
+  if (op == "http:fetch") return reply_send(reply, t ? body_piece_or_drop(*t, args) : open_fetch(*rid, args, caller));
   if (!t) return reply_send(reply, answer_error("no such request"));
   if (op == "http:fetch_send") {
-    bool done;
+    bool start = false, done = false;
+    std::optional<std::string> refused;
     {
       std::lock_guard<std::mutex> g(t->m);
       if (t->send_reply) return reply_send(reply, answer_error("the request is already being sent"));
-      t->send_reply = reply;
-      answer_send_locked(*t);
-      done = t->done_delivered;
+      if (!t->started) {
+        refused = add_body_piece(*t, args);
+        if (!refused) t->started = start = true;
+      }
+      if (!refused) {
+        t->send_reply = reply;
+        answer_send_locked(*t);
+        done = t->done_delivered;
+      }
     }
+    if (refused) {
+      forget(*t);
+      return reply_send(reply, answer_error(*refused));
+    }
+    if (start) on_worker([t] { start_page_transfer(t); });
     if (done) forget(*t);
     return;
   }

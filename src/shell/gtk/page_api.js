@@ -125,6 +125,25 @@
     if (body instanceof Blob) return new Uint8Array(await body.arrayBuffer());
     throw new TypeError('this kind of request body is not supported');
   };
+  // A body goes to the shell in pieces this long: each message then stays
+  // small enough for WebKit to carry inline, and all of them go out at once.
+  // A cut never falls inside a surrogate pair; Base64 is cut at whole groups.
+  const PIECE = 2900;
+  const pieces = (text) => {
+    const out = [];
+    for (let i = 0; i < text.length;) {
+      let j = Math.min(text.length, i + PIECE);
+      if (j < text.length && text.charCodeAt(j) >= 0xDC00 && text.charCodeAt(j) <= 0xDFFF) j--;
+      out.push(text.slice(i, j));
+      i = j;
+    }
+    return out;
+  };
+  // The page names each of its requests; the shell keeps them apart by window too.
+  const requestId = () => {
+    const r = crypto.getRandomValues(new Uint32Array(2));
+    return (r[0] & 0x1FFFFF) * 0x100000000 + r[1] + 1;
+  };
   const abortError = (signal) => signal.reason !== undefined ? signal.reason : new DOMException('The operation was aborted.', 'AbortError');
   const netError = (e) => (e instanceof Error ? e : new TypeError(String(e)));
   const NULL_BODY = new Set([101, 103, 204, 205, 304]);
@@ -143,12 +162,14 @@
     else if (typeof init.body === 'string' && !headers.has('content-type'))
       headers.set('content-type', 'text/plain;charset=UTF-8');
     if (signal && signal.aborted) throw abortError(signal);
-    let rid;
-    try {
-      const args = { url, method, headers: [...headers.entries()] };
-      if (text !== null) args.text = text; else if (bytes) args.body = toBase64(bytes);
-      rid = (await shell('http:fetch', args)).rid;
-    } catch (e) { throw netError(e); }
+    const rid = requestId();
+    const [key, parts] = text !== null ? ['text', pieces(text)] : bytes ? ['body', pieces(toBase64(bytes))] : [null, []];
+    const piece = (i) => (i < parts.length ? { part: i, [key]: parts[i] } : {});
+    // Set-up, body pieces and send go out together; the replies come in order.
+    const setup = [shell('http:fetch', { rid, url, method, headers: [...headers.entries()], ...piece(0) })];
+    for (let i = 1; i < parts.length - 1; i++) setup.push(shell('http:fetch', { rid, ...piece(i) }));
+    const sent = shell('http:fetch_send', { rid, ...(parts.length > 1 ? piece(parts.length - 1) : {}) });
+    sent.catch(() => {});
     const cancel = (op) => shell(op, { rid }).catch(() => {});
     let onAbort = null;
     const aborted = new Promise((_, reject) => {
@@ -159,7 +180,8 @@
     aborted.catch(() => {});
     let head;
     try {
-      head = await Promise.race([shell('http:fetch_send', { rid }), aborted]);
+      await Promise.race([Promise.all(setup), aborted]);
+      head = await Promise.race([sent, aborted]);
     } catch (e) {
       if (signal && signal.aborted) throw abortError(signal);
       throw netError(e);

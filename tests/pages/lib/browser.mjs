@@ -130,24 +130,35 @@ function fakeHandler({ label, answers }) {
   // The shell's fetch operations over the node side's answer: the head, the
   // body in one chunk, then the end.
   const transfers = new Map();
-  let nextRid = 1;
   const reply = (r) => JSON.stringify(r);
+  // A request is set up under the page's own id, its body comes in pieces,
+  // and the send starts it.
   const fakeHttp = async (op, args) => {
-    if (op === 'http:fetch') {
-      const rid = nextRid++;
-      transfers.set(rid, { answer: window.__qvxNodeFetch(args), sent: false });
-      return reply({ ok: true, value: { rid } });
+    const rid = args && args.rid;
+    const piece = (t) => { if (typeof args.text === 'string') t.text += args.text; else if (typeof args.body === 'string') t.body += args.body; };
+    if (op === 'http:fetch' && !transfers.has(rid)) {
+      const t = { req: { url: args.url, method: args.method, headers: args.headers }, text: '', body: '', answer: null, sent: false };
+      piece(t);
+      transfers.set(rid, t);
+      return reply({ ok: true, value: null });
     }
-    const t = transfers.get(args && args.rid);
+    const t = transfers.get(rid);
     if (!t) return reply({ ok: true, value: op === 'http:fetch_read_body' ? { data: '', done: true } : null });
+    if (op === 'http:fetch') { piece(t); return reply({ ok: true, value: null }); }
     if (op === 'http:fetch_send') {
+      if (!t.answer) {
+        piece(t);
+        // Base64 pieces are cut at whole groups, so they join as they came.
+        const body = t.text ? { text: t.text } : t.body ? { body: t.body } : {};
+        t.answer = window.__qvxNodeFetch({ ...t.req, ...body });
+      }
       const a = await t.answer;
-      if (a.error) { transfers.delete(args.rid); return reply({ ok: false, error: a.error }); }
-      return reply({ ok: true, value: { status: a.status, statusText: '', headers: a.headers, url: args.url || '' } });
+      if (a.error) { transfers.delete(rid); return reply({ ok: false, error: a.error }); }
+      return reply({ ok: true, value: { status: a.status, statusText: '', headers: a.headers, url: t.req.url || '' } });
     }
     if (op === 'http:fetch_read_body') {
       const a = await t.answer;
-      if (t.sent || !a.body) { transfers.delete(args.rid); return reply({ ok: true, value: { data: '', done: true } }); }
+      if (t.sent || !a || !a.body) { transfers.delete(args.rid); return reply({ ok: true, value: { data: '', done: true } }); }
       t.sent = true;
       return reply({ ok: true, value: { data: a.body, done: false } });
     }
