@@ -10,12 +10,17 @@
 // signature, PNG and data URL) and unchanged (copy and signature), for the
 // default box and for 1280 x 400 and 1920 x 1080 reading rectangles, beside
 // the same figures while nothing runs. Medians and maxima of the 200 ms
-// reports of each case; the capture's own round trip beside them.
+// reports of each case; the capture's own round trip beside them. Last,
+// meme snips of the whole screen, one at a time: each opens the overlay,
+// which takes and shows the picture, and is ended; its figure is the most
+// the loop was held in the reports from its start to 200 ms after its
+// overlay was ended, medians and maxima over the snips.
 // Run: TESSIVANE_BIN=build/tessivane node bench/capture_loop.mjs
 import { spawn, execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startDesktop, startApp, waitFor, sleep } from '../tests/lib/desktop.mjs';
 
+const SNIPS = 8;
 const SIZES = [['default box', 420, 260], ['1280x400', 1310, 455], ['1920x1080', 1950, 1135]];
 
 const IN_BOX = `
@@ -52,6 +57,20 @@ const IN_BOX = `
       await sleep(300);
     }
   }
+  const spans = [];
+  const snips = [];
+  const snipStart = Date.now();
+  for (let i = 0; i < ${SNIPS}; i++) {
+    const t0 = performance.now(), start = Date.now();
+    const r = await __QVX__.invoke('start_meme_snip');
+    snips.push(performance.now() - t0);
+    if (r !== null) snips.push(NaN);
+    await sleep(500);
+    await __QVX__.invoke('end_meme_snip');
+    spans.push([start, Date.now() + 200]);
+    await sleep(400);
+  }
+  phases.push({ name: 'snip, whole screen', start: snipStart, end: Date.now(), times: snips, spans });
   return { phases, size: await box.outerSize() };
 `;
 
@@ -90,8 +109,13 @@ try {
   console.log(`loop hold per 200 ms report: busy = most processor time of the loop's thread between two 1 ms ticks, gap = longest gap between ticks less 1 ms (box ${r.value.size.width} x ${r.value.size.height} last)`);
   console.log(`${'case'.padEnd(24)} captures  capture median  busy median  busy max   gap median   gap max   (ms)`);
   for (const p of r.value.phases) {
-    const inside = reports.filter(({ t }) => t > p.start + 200 && t <= p.end);
-    const c = stat(p.times), b = stat(inside.map((x) => x.busy)), g = stat(inside.map((x) => x.gap));
+    // A snip's figure is the worst report of its span; a case's, every report.
+    const within = (s, e) => reports.filter(({ t }) => t > s + 200 && t <= e);
+    const perSpan = (key) => p.spans.map(([s, e]) => Math.max(...within(s - 200, e).map((x) => x[key])));
+    const inside = within(p.start, p.end);
+    const c = stat(p.times);
+    const b = stat(p.spans ? perSpan('busy') : inside.map((x) => x.busy));
+    const g = stat(p.spans ? perSpan('gap') : inside.map((x) => x.gap));
     const bad = p.times.some((x) => Number.isNaN(x)) ? '  (an answer was not what was asked!)' : '';
     console.log(`${p.name.padEnd(24)} ${String(c.n).padStart(8)}  ${c.n ? f(c.median) : '       -'}       ${f(b.median)}  ${f(b.max)}    ${f(g.median)}  ${f(g.max)}${bad}`);
   }

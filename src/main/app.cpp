@@ -54,7 +54,7 @@ void connect_subsystems() {
   // A return link from a second launch ends a sign-in like the overlay's own.
   set_return_link_hook(handle_vantil_return);
   // The meme key starts the snip.
-  set_snip_starter(begin_meme_snip);
+  set_snip_starter(queue_meme_snip);
 }
 
 void setup_app() {

@@ -51,38 +51,22 @@ std::variant<platform::Rect, std::string> snip_rect() {
   return puck_monitor_rect();
 }
 
-std::optional<std::string> begin_meme_snip() {
-  SnipFrame& snip = state().snip;
-  if (snip.capturing.exchange(true)) return std::nullopt;
-  CapturingScope scope;
+namespace {
 
-  // A start while the overlay is open closes it.
-  if (snip.overlay_open.load() || shell::is_visible(kSnip).value_or(false)) {
-    snip.capturing.store(false);
-    cancel_meme_snip();
-    return std::nullopt;
-  }
-
-  auto rect = snip_rect();
-  if (auto* e = std::get_if<std::string>(&rect)) return *e;
-  const platform::Rect r = std::get<platform::Rect>(rect);
-  if (!shell::has_window(kSnip)) return std::string("the snip window is missing");
-
-  // The overlay must not photograph itself; the other frames stay in the
-  // picture, as the player sees them.
-  shell::hide(kSnip);
+// Puts the picture of the rectangle, as a PNG data URL, in `url`; the copy's
+// or the encoder's error. Off the loop: a whole screen takes tens of ms.
+std::optional<std::string> photograph(const platform::Rect& r, std::string& url) {
   auto frame = platform::capture_screen_rect(r.x, r.y, r.w, r.h);
   if (auto* e = std::get_if<std::string>(&frame)) return *e;
   const auto& f = std::get<platform::RgbaFrame>(frame);
   auto png = encode_png(f.rgba.data(), f.rgba.size(), f.width, f.height);
   if (auto* e = std::get_if<std::string>(&png)) return *e;
-  std::string url = png_data_url(std::get<std::vector<std::uint8_t>>(png));
-  {
-    auto held = hold(snip.frame);
-    if (!held) return std::string("snip state unreadable");
-    *held = std::move(url);
-  }
+  url = png_data_url(std::get<std::vector<std::uint8_t>>(png));
+  return std::nullopt;
+}
 
+// Lays the overlay over the rectangle and tells the pages; on the loop.
+std::optional<std::string> open_overlay(const platform::Rect& r) {
   if (!shell::set_position_physical(kSnip, r.x, r.y)) return std::string("could not move the snip window");
   if (!shell::set_size_physical(kSnip, static_cast<std::uint32_t>(r.w), static_cast<std::uint32_t>(r.h)))
     return std::string("could not size the snip window");
@@ -93,8 +77,52 @@ std::optional<std::string> begin_meme_snip() {
   if (!TOPMOST_SUSPENDED.load()) pin_topmost(kSnip);
   shell::set_focus(kSnip);
 
-  snip.overlay_open.store(true);
+  state().snip.overlay_open.store(true);
   shell::emit("qvx:snip-go", shell::Json::object());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> begin_meme_snip() {
+  SnipFrame& snip = state().snip;
+  if (snip.capturing.exchange(true)) return std::nullopt;
+  CapturingScope scope;
+
+  // A start while the overlay is open closes it.
+  if (snip.overlay_open.load() || shell::is_visible(kSnip).value_or(false)) {
+    snip.capturing.store(false);
+    shell::run_on_main(cancel_meme_snip);
+    return std::nullopt;
+  }
+
+  auto rect = snip_rect();
+  if (auto* e = std::get_if<std::string>(&rect)) return *e;
+  const platform::Rect r = std::get<platform::Rect>(rect);
+  if (!shell::has_window(kSnip)) return std::string("the snip window is missing");
+
+  // The overlay must not photograph itself; the other frames stay in the
+  // picture, as the player sees them. Asking for the handle sends what the
+  // loop queued (the unmap) to the server before the copy.
+  shell::run_on_main([] {
+    shell::hide(kSnip);
+    (void)shell::native_handle(kSnip);
+  });
+  std::string url;
+  if (auto e = photograph(r, url)) return e;
+  {
+    auto held = hold(snip.frame);
+    if (!held) return std::string("snip state unreadable");
+    *held = std::move(url);
+  }
+
+  std::optional<std::string> error;
+  shell::run_on_main([&] { error = open_overlay(r); });
+  return error;
+}
+
+std::optional<std::string> queue_meme_snip() {
+  shell::run_in_order([] { (void)begin_meme_snip(); });
   return std::nullopt;
 }
 
@@ -127,7 +155,7 @@ shell::Answer cmd_take_snip_frame(const CommandContext&, const Args&) {
 }
 
 shell::Answer cmd_end_meme_snip(const CommandContext&, const Args&) {
-  cancel_meme_snip();
+  shell::run_on_main(cancel_meme_snip);
   return shell::answer_null();
 }
 

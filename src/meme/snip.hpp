@@ -17,8 +17,13 @@ std::variant<platform::Rect, std::string> snip_rect();
 
 // Starts a snip, or closes the open one (the capture key and the Meme tab's
 // button toggle). A start while another is running does nothing. Nothing, or
-// the error for the user.
+// the error for the user. Runs on the ordered worker (the copy and the PNG
+// work take tens of milliseconds); what it does to the windows and the
+// pages runs on the loop, in order.
 std::optional<std::string> begin_meme_snip();
+// Hands a start to the ordered worker without waiting (the capture key's
+// press, on the loop); its error is dropped.
+std::optional<std::string> queue_meme_snip();
 // Closes the overlay: flags cleared, the frame dropped, "qvx:snip-cancel" and
 // the window hidden. Never fails.
 void cancel_meme_snip();

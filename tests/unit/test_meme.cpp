@@ -231,6 +231,32 @@ TEST_F(Snip, TakeHandsTheFrameOutOnce) {
   EXPECT_EQ(broken.error, "snip state unreadable");
 }
 
+TEST_F(Snip, CommandsRunOnTheOrderedWorkerAndAnswerInTheirOrder) {
+  // Asked together, as the overlay page and the Meme tab may.
+  const char* names[] = {"start_meme_snip", "take_snip_frame", "end_meme_snip", "take_snip_frame"};
+  std::vector<std::shared_ptr<shell::fake::Captured>> answers;
+  for (const char* name : names) {
+    answers.push_back(std::make_shared<shell::fake::Captured>());
+    shell::CommandRequest req{name, Json::object(), "snip", shell::fake::capture_reply(answers.back())};
+    ASSERT_TRUE(dispatch_command(req)) << name;
+  }
+  // The loop only handed them over: nothing copied, shown or answered yet.
+  EXPECT_EQ(platform::fake::screen().copies, 0);
+  EXPECT_TRUE(shell::fake::shell().order.empty());
+  for (auto& a : answers) EXPECT_FALSE(a->answer.has_value());
+  shell::fake::drain();
+  for (auto& a : answers) ASSERT_TRUE(a->answer.has_value() && a->answer->ok);
+  EXPECT_TRUE(answers[0]->answer->value.is_null());
+  ASSERT_TRUE(answers[1]->answer->value.is_string());
+  EXPECT_EQ(answers[1]->answer->value.get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_TRUE(answers[2]->answer->value.is_null());
+  EXPECT_TRUE(answers[3]->answer->value.is_null());
+  EXPECT_EQ(count_events("qvx:snip-go"), 1);
+  EXPECT_EQ(count_events("qvx:snip-cancel"), 1);
+  EXPECT_FALSE(fake_frame("snip").visible);
+  EXPECT_FALSE(state().snip.overlay_open.load());
+}
+
 TEST_F(Snip, EndClosesAndNeverFails) {
   ASSERT_TRUE(answer_of("start_meme_snip").ok);
   auto a = answer_of("end_meme_snip", Json::object(), "snip");
