@@ -23,7 +23,7 @@ import { startDesktop, startApp, waitFor, sleep } from '../tests/lib/desktop.mjs
 const SNIPS = 8;
 const SIZES = [['default box', 420, 260], ['1280x400', 1310, 455], ['1920x1080', 1950, 1135]];
 
-const IN_BOX = `
+const IN_BOX = (GAME) => `
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const box = __QVX__.windows.get('box');
   const log = (msg) => __QVX__.invoke('log_js', { level: 'info', window: 'box', msg });
@@ -57,20 +57,24 @@ const IN_BOX = `
       await sleep(300);
     }
   }
-  const spans = [];
-  const snips = [];
-  const snipStart = Date.now();
-  for (let i = 0; i < ${SNIPS}; i++) {
-    const t0 = performance.now(), start = Date.now();
-    const r = await __QVX__.invoke('start_meme_snip');
-    snips.push(performance.now() - t0);
-    if (r !== null) snips.push(NaN);
-    await sleep(500);
-    await __QVX__.invoke('end_meme_snip');
-    spans.push([start, Date.now() + 200]);
-    await sleep(400);
+  // Snips, one at a time: of the whole screen (free mode), then of a small
+  // game window (attached), whose overlay costs little to draw.
+  for (const [name, game] of [['snip, whole screen', 0], ['snip, 640x360 window', ${GAME}]]) {
+    if (game) await __QVX__.invoke('attach_window', { hwnd: game });
+    const spans = [], snips = [];
+    const start = Date.now();
+    for (let i = 0; i < ${SNIPS}; i++) {
+      const t0 = performance.now(), at = Date.now();
+      const r = await __QVX__.invoke('start_meme_snip');
+      snips.push(performance.now() - t0);
+      if (r !== null) snips.push(NaN);
+      await sleep(500);
+      await __QVX__.invoke('end_meme_snip');
+      spans.push([at, Date.now() + 200]);
+      await sleep(400);
+    }
+    phases.push({ name, start, end: Date.now(), times: snips, spans });
   }
-  phases.push({ name: 'snip, whole screen', start: snipStart, end: Date.now(), times: snips, spans });
   return { phases, size: await box.outerSize() };
 `;
 
@@ -99,8 +103,13 @@ try {
   const picture = chatPicture(desk.home, 2560, 1440);
   desk.track(spawn('display', ['-geometry', '+0+0', '-title', 'chat', picture], { env: desk.env, stdio: 'ignore' }));
   await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', '^chat']).trim() !== '', 10000);
+  const gamePicture = join(desk.home, 'game.png');
+  execFileSync('convert', ['-size', '640x360', 'plasma:fractal', '-seed', '7', gamePicture]);
+  desk.track(spawn('display', ['-geometry', '+300+200', '-title', 'game', gamePicture], { env: desk.env, stdio: 'ignore' }));
+  let game = '';
+  await waitFor(() => (game = desk.tryX('xdotool', ['search', '--onlyvisible', '--name', '^game']).trim().split('\n')[0]) !== '', 10000);
   await sleep(500);
-  const app = startApp(desk, { evalIn: { label: 'box', script: IN_BOX }, env: { QVX_TEST_LOOP_PROBE: '1' } });
+  const app = startApp(desk, { evalIn: { label: 'box', script: IN_BOX(game) }, env: { QVX_TEST_LOOP_PROBE: '1' } });
   const r = await app.result(300000, 'box');
   if (!r.ok) throw new Error(JSON.stringify(r) + '\n' + app.stderr);
   const reports = [...app.stderr.matchAll(/^\[qvx-loop\] (\d+) ([\d.]+) ([\d.]+)$/gm)]
