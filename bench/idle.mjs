@@ -17,13 +17,15 @@
 //   web, network) and by kind of mapping (anonymous, heap, memfd, shm, fonts,
 //   code, other files), medians of IDLE_MEMORY_RUNS (3) alternated runs;
 //   BEFORE_BIN=<an older build> measures it beside the current one
+//   windows: what each window adds to anonymous and shared memory when it is
+//   first shown, and what stays once it is hidden again, app beside floor five
 //
 // Run: TESSIVANE_BIN=build/tessivane FLOOR_BIN=build/bench/bench_floor node bench/idle.mjs
 // (a test-hook build: it takes the stand-in's origin, started on a free port)
 // Options (env): IDLE_WINDOW seconds per phase (30), IDLE_SETTLE seconds (5),
 // IDLE_STATES a comma list of states, IDLE_ROUNDS rounds of the idle states
 // (1; the table gives medians), IDLE_STARTS cold starts (5), IDLE_SKIP
-// "startup", "memory" and/or "idle".
+// "startup", "memory", "windows" and/or "idle".
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -304,6 +306,71 @@ async function memoryOf(which, server) {
   });
 }
 
+// What each window costs when it is first shown, and what stays once it is
+// hidden again: anonymous and shared memory of the tree (file-backed pages
+// are left out: their share moves with whatever else maps the same libraries
+// on the machine), sampled 2 s into each 4 s step.
+const anonOfTree = (root) => [root, ...descendants(root)].reduce((a, p) => {
+  try {
+    const t = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+    const kb = (k) => Number((t.match(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm')) || [])[1] || 0);
+    return a + (kb('Pss_Anon') + kb('Pss_Shmem')) / 1024;
+  } catch { return a; }
+}, 0);
+const EACH = ['main', 'box', 'flyout', 'snip'];
+const SHOW_EACH = `
+  const step = async (name) => { await __QVX__.invoke('log_js', { level: 'info', window: 'puck', msg: 'bench-step ' + name }); await new Promise((r) => setTimeout(r, 4000)); };
+  await step('loaded');
+  for (const l of ${JSON.stringify(EACH)}) {
+    await __QVX__.windows.get(l).show();
+    await step('shown ' + l);
+    await __QVX__.windows.get(l).hide();
+    await step('hidden ' + l);
+  }
+  return true;
+`;
+async function windowsOf(which, server) {
+  return withDesktop(async (desk) => {
+    const steps = ['loaded', ...EACH.flatMap((l) => [`shown ${l}`, `hidden ${l}`])];
+    const got = {};
+    let proc, seen;
+    if (which === 'floor five') {
+      const f = startFloor(desk, ['--five', '--show-each']);
+      proc = f.proc;
+      // The floor's titles are "floor <label>"; it starts stepping 4 s after loading.
+      seen = (name) => (name === 'loaded' ? f.stdout.includes('floor loaded') : f.stdout.includes(`floor ${name.replace(' ', ' floor ')}\n`));
+      try {
+        for (const name of steps) {
+          await waitFor(() => seen(name), 60000, 20);
+          await sleep(2000);
+          got[name] = anonOfTree(proc.pid);
+        }
+      } finally { await f.stop(); }
+      return got;
+    }
+    const app = startApp(desk, { evalIn: { label: 'puck', script: SHOW_EACH }, env: standInEnv(server) });
+    try {
+      for (const name of steps) {
+        await waitFor(() => app.stderr.includes(`bench-step ${name}`), 60000, 20);
+        await sleep(2000);
+        got[name] = anonOfTree(app.proc.pid);
+      }
+    } finally { await app.stop(); }
+    return got;
+  });
+}
+function printWindows(runs) {
+  console.log(`\nanonymous + shared memory of the tree, MB, median of ${runs.app.length}: at load, then what each window adds when shown first and what is left of that once hidden`);
+  for (const [which, rs] of Object.entries(runs)) {
+    const m = (f) => median(rs.map(f));
+    const parts = EACH.map((l, i) => {
+      const before = i ? `hidden ${EACH[i - 1]}` : 'loaded';
+      return `${l} +${fmt(m((r) => r[`shown ${l}`] - r[before]), 1)} (kept +${fmt(m((r) => r[`hidden ${l}`] - r[before]), 1)})`;
+    });
+    console.log(`  ${which.padEnd(11)} loaded ${fmt(m((r) => r.loaded), 1)}; ${parts.join(', ')}; at the end ${fmt(m((r) => r[`hidden ${EACH.at(-1)}`]), 1)}`);
+  }
+}
+
 // Medians over the runs: the total, and each role's kinds.
 function printMemory(runs) {
   const names = Object.keys(runs);
@@ -369,6 +436,12 @@ try {
     for (let i = 0; i < MEMORY_RUNS; i++)
       for (const w of which) runs[w].push(await memoryOf(w, server));
     printMemory(runs);
+  }
+  if (!SKIP.includes('windows')) {
+    const runs = { app: [], 'floor five': [] };
+    for (let i = 0; i < MEMORY_RUNS; i++)
+      for (const w of Object.keys(runs)) runs[w].push(await windowsOf(w, server));
+    printWindows(runs);
   }
   console.log(`load average at end: ${load()}`);
 } finally {

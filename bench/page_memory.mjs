@@ -4,12 +4,22 @@
 // every window, and before and after N page calls, three runs, medians.
 // With "reads": before and after N reads of the box (capture, the read's
 // POST to the stand-in, the flyout's rows), N = 3000 unless given.
-// Run: TESSIVANE_BIN=build/tessivane node bench/page_memory.mjs [N] [reads]
+// With "troughs": ROUNDS rounds (5) of N page calls (10000) and then ROUNDS
+// rounds of READS reads (200), each round followed by REST seconds (20) at
+// rest, long enough for the script engine's collector and for WebKit to let
+// the main process's shared script context go; the lowest anonymous memory of
+// the last 5 s of each rest is the round's trough, so what stays after the
+// collector's sawtooth is compared, not a point on it.
+// Run: TESSIVANE_BIN=build/tessivane node bench/page_memory.mjs [N] [reads|troughs]
 import { readFileSync } from 'node:fs';
 import { startDesktop, startApp, sleep, standInEnv } from '../tests/lib/desktop.mjs';
 import { startServer } from '../tests/server/server.mjs';
 
 const READS = process.argv.includes('reads');
+const TROUGHS = process.argv.includes('troughs');
+const ROUNDS = Number(process.env.ROUNDS || 5);
+const REST = Number(process.env.REST || 20);
+const ROUND_READS = Number(process.env.READS || 200);
 const N = Number(process.argv[2]) || (READS ? 3000 : 10000);
 
 const memory = (pid) => {
@@ -31,26 +41,36 @@ const SCRIPT = `
   return 'done';
 `;
 
-// The box reads N times over whatever lies under it; the flyout shows the rows.
-const READ_SCRIPT = `
-  const pause = async (name) => { await __QVX__.invoke('log_js', { level: 'info', window: 'box', msg: 'bench-mark ' + name }); await new Promise((r) => setTimeout(r, 4000)); };
+// The box shown over the desktop, ready to read; the flyout shows the rows.
+const BOX_READY = `
   await __QVX__.window.show();
   await __QVX__.window.setPosition(300, 250, true);
   await new Promise((r) => setTimeout(r, 1500));
   const box = await import('./box.js');
-  for (let i = 0; i < 100; i++) await box.read(false);
+`;
+
+// The box reads N times over whatever lies under it.
+const READ_SCRIPT = `
+  const pause = async (name) => { await __QVX__.invoke('log_js', { level: 'info', window: 'box', msg: 'bench-mark ' + name }); await new Promise((r) => setTimeout(r, 4000)); };
+  ${BOX_READY}  for (let i = 0; i < 100; i++) await box.read(false);
   await pause('reads-before');
   for (let i = 0; i < ${N}; i++) await box.read(false);
   await pause('reads-after');
   return 'done';
 `;
 
-async function readsRun() {
+// The program signed in, running `script` in its box, beside the stand-in.
+async function startSignedIn(script) {
   // STAND_IN_PORT: for a build older than the stand-in origin's test setting.
   const server = await startServer({ port: Number(process.env.STAND_IN_PORT) || 0 });
   const desk = await startDesktop({ wm: true });
-  const app = startApp(desk, { evalIn: { label: 'box', script: READ_SCRIPT }, env: standInEnv(server),
+  const app = startApp(desk, { evalIn: { label: 'box', script }, env: standInEnv(server),
     storage: { 'qvx.activation.v5': { token: 'bench', storedAt: Date.now() } } });
+  return { server, desk, app };
+}
+
+async function readsRun() {
+  const { server, desk, app } = await startSignedIn(READ_SCRIPT);
   const readsAtStart = server.read.reads;  // the stand-in's count lives as long as this process
   const marks = {};
   const end = Date.now() + 1800000;
@@ -69,6 +89,68 @@ async function readsRun() {
   await server.stop();
   if (Object.keys(marks).length < 2) throw new Error('the page did not finish');
   return { readsMb: (marks['reads-after'].anon - marks['reads-before'].anon) / 1024, rssBeforeMb: marks['reads-before'].rss / 1024, rssAfterMb: marks['reads-after'].rss / 1024, reads };
+}
+
+// The box calls and reads in rounds; the bench samples while it rests.
+const TROUGH_SCRIPT = `
+  const rest = async (name) => { await __QVX__.invoke('log_js', { level: 'info', window: 'box', msg: 'bench-rest ' + name }); await new Promise((r) => setTimeout(r, ${REST * 1000})); };
+  ${BOX_READY}  for (let i = 0; i < 20; i++) await box.read(false);
+  await rest('start');
+  for (let r = 0; r < ${ROUNDS}; r++) {
+    for (let i = 0; i < ${N}; i++) await __QVX__.invoke('is_dragging');
+    await rest('calls-' + r);
+  }
+  for (let r = 0; r < ${ROUNDS}; r++) {
+    for (let i = 0; i < ${ROUND_READS}; i++) await box.read(false);
+    await rest('reads-' + r);
+  }
+  return 'done';
+`;
+
+async function troughsRun() {
+  const { server, desk, app } = await startSignedIn(TROUGH_SCRIPT);
+  const names = ['start', ...[...Array(ROUNDS).keys()].map((r) => `calls-${r}`), ...[...Array(ROUNDS).keys()].map((r) => `reads-${r}`)];
+  const troughs = {};
+  const end = Date.now() + 3600000;
+  try {
+    for (const name of names) {
+      while (!app.stderr.includes(`bench-rest ${name}`)) {
+        if (Date.now() > end || app.proc.exitCode !== null) throw new Error(`the page did not reach ${name}`);
+        await sleep(100);
+      }
+      const restEnd = Date.now() + REST * 1000 - 300;
+      let low = Infinity;
+      while (Date.now() < restEnd) {
+        if (restEnd - Date.now() < 5000) low = Math.min(low, memory(app.proc.pid).anon);
+        await sleep(250);
+      }
+      troughs[name] = low / 1024;
+    }
+  } finally {
+    await app.stop();
+    await desk.stop();
+    await server.stop();
+  }
+  return troughs;
+}
+
+if (TROUGHS) {
+  const runs = [];
+  for (let run = 0; run < 3; run++) {
+    const t = await troughsRun();
+    const fmt = (k) => (t[k] - t.start).toFixed(2);
+    console.log(`run ${run + 1}: main process anonymous memory at each trough, MB above the one before the rounds (${t.start.toFixed(1)} MB)`);
+    console.log(`  after each ${N} calls: ${[...Array(ROUNDS).keys()].map((r) => fmt(`calls-${r}`)).join(', ')}`);
+    console.log(`  after each ${ROUND_READS} reads: ${[...Array(ROUNDS).keys()].map((r) => fmt(`reads-${r}`)).join(', ')}`);
+    runs.push(t);
+  }
+  const med = (f) => runs.map(f).sort((a, b) => a - b)[1];
+  const last = ROUNDS - 1;
+  const highest = (t, kind) => Math.max(...[...Array(ROUNDS).keys()].map((r) => t[`${kind}-${r}`] - t.start));
+  console.log(`median of 3, MB above the trough before the rounds: after ${ROUNDS} x ${N} calls ${med((t) => t[`calls-${last}`] - t.start).toFixed(2)} ` +
+    `(highest trough of a round ${med((t) => highest(t, 'calls')).toFixed(2)}); after ${ROUNDS} x ${ROUND_READS} reads more ` +
+    `${med((t) => t[`reads-${last}`] - t.start).toFixed(2)} (highest ${med((t) => highest(t, 'reads')).toFixed(2)})`);
+  process.exit(0);
 }
 
 if (READS) {

@@ -3,7 +3,9 @@
  * same run. One view (a 124 x 124 window, the size of the puck, showing a
  * blank page), or with "--five" five related views in five windows of the
  * program's sizes, of which only the first is shown; "--show-all" shows
- * every window once and hides all but the first again.
+ * every window once and hides all but the first again; "--show-each" shows
+ * the others one at a time, each for 4 s, printing "floor shown <title>" and
+ * "floor hidden <title>", and "floor shown-each" at the end.
  *
  * It prints "floor mapped <ms>" when the first window is mapped and
  * "floor loaded <ms>" once every view has finished loading, both counted
@@ -23,7 +25,7 @@ static const struct {
 };
 
 static struct timespec g_start;
-static int g_views, g_loaded, g_show_all;
+static int g_views, g_loaded, g_show_all, g_show_each;
 static GtkWidget *g_windows[5];
 
 static double elapsed_ms(void) {
@@ -40,6 +42,25 @@ static gboolean hide_others(gpointer unused) {
   return G_SOURCE_REMOVE;
 }
 
+// One window shown, then hidden, then the next: a step every 4 s.
+static gboolean show_next(gpointer unused) {
+  (void)unused;
+  static int step;
+  const int i = 1 + step / 2;
+  if (i >= g_views) {
+    printf("floor shown-each\n");
+    fflush(stdout);
+    return G_SOURCE_REMOVE;
+  }
+  const int show = step % 2 == 0;
+  if (show) gtk_widget_show(g_windows[i]);
+  else gtk_widget_hide(g_windows[i]);
+  printf("floor %s %s\n", show ? "shown" : "hidden", kWindows[i].title);
+  fflush(stdout);
+  step++;
+  return G_SOURCE_CONTINUE;
+}
+
 static void on_load(WebKitWebView *view, WebKitLoadEvent ev, gpointer unused) {
   (void)view, (void)unused;
   if (ev != WEBKIT_LOAD_FINISHED) return;
@@ -50,6 +71,7 @@ static void on_load(WebKitWebView *view, WebKitLoadEvent ev, gpointer unused) {
     for (int i = 1; i < g_views; i++) gtk_widget_show(g_windows[i]);
     g_timeout_add(1500, hide_others, NULL);
   }
+  if (g_show_each) g_timeout_add(4000, show_next, NULL);
 }
 
 static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer unused) {
@@ -68,6 +90,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--five")) g_views = 5;
     if (!strcmp(argv[i], "--show-all")) g_show_all = 1;
+    if (!strcmp(argv[i], "--show-each")) g_show_each = 1;
   }
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   gtk_init(&argc, &argv);
