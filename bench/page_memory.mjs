@@ -10,6 +10,7 @@
 // the main process's shared script context go; the lowest anonymous memory of
 // the last 5 s of each rest is the round's trough, so what stays after the
 // collector's sawtooth is compared, not a point on it.
+// BEFORE_BIN=<an older build> runs it alternately beside the current one.
 // Run: TESSIVANE_BIN=build/tessivane node bench/page_memory.mjs [N] [reads|troughs]
 import { readFileSync } from 'node:fs';
 import { startDesktop, startApp, sleep, standInEnv } from '../tests/lib/desktop.mjs';
@@ -60,11 +61,11 @@ const READ_SCRIPT = `
 `;
 
 // The program signed in, running `script` in its box, beside the stand-in.
-async function startSignedIn(script) {
+async function startSignedIn(script, bin) {
   // STAND_IN_PORT: for a build older than the stand-in origin's test setting.
   const server = await startServer({ port: Number(process.env.STAND_IN_PORT) || 0 });
   const desk = await startDesktop({ wm: true });
-  const app = startApp(desk, { evalIn: { label: 'box', script }, env: standInEnv(server),
+  const app = startApp(desk, { bin, evalIn: { label: 'box', script }, env: standInEnv(server),
     storage: { 'qvx.activation.v5': { token: 'bench', storedAt: Date.now() } } });
   return { server, desk, app };
 }
@@ -107,8 +108,8 @@ const TROUGH_SCRIPT = `
   return 'done';
 `;
 
-async function troughsRun() {
-  const { server, desk, app } = await startSignedIn(TROUGH_SCRIPT);
+async function troughsRun(bin) {
+  const { server, desk, app } = await startSignedIn(TROUGH_SCRIPT, bin);
   const names = ['start', ...[...Array(ROUNDS).keys()].map((r) => `calls-${r}`), ...[...Array(ROUNDS).keys()].map((r) => `reads-${r}`)];
   const troughs = {};
   const end = Date.now() + 3600000;
@@ -135,21 +136,27 @@ async function troughsRun() {
 }
 
 if (TROUGHS) {
-  const runs = [];
+  // BEFORE_BIN: an older build, run alternately with the current one.
+  const builds = { current: undefined, ...(process.env.BEFORE_BIN ? { before: process.env.BEFORE_BIN } : {}) };
+  const runs = Object.fromEntries(Object.keys(builds).map((b) => [b, []]));
   for (let run = 0; run < 3; run++) {
-    const t = await troughsRun();
-    const fmt = (k) => (t[k] - t.start).toFixed(2);
-    console.log(`run ${run + 1}: main process anonymous memory at each trough, MB above the one before the rounds (${t.start.toFixed(1)} MB)`);
-    console.log(`  after each ${N} calls: ${[...Array(ROUNDS).keys()].map((r) => fmt(`calls-${r}`)).join(', ')}`);
-    console.log(`  after each ${ROUND_READS} reads: ${[...Array(ROUNDS).keys()].map((r) => fmt(`reads-${r}`)).join(', ')}`);
-    runs.push(t);
+    for (const [build, bin] of Object.entries(builds)) {
+      const t = await troughsRun(bin);
+      const fmt = (k) => (t[k] - t.start).toFixed(2);
+      console.log(`${build} run ${run + 1}: main process anonymous memory at each trough, MB above the one before the rounds (${t.start.toFixed(1)} MB)`);
+      console.log(`  after each ${N} calls: ${[...Array(ROUNDS).keys()].map((r) => fmt(`calls-${r}`)).join(', ')}`);
+      console.log(`  after each ${ROUND_READS} reads: ${[...Array(ROUNDS).keys()].map((r) => fmt(`reads-${r}`)).join(', ')}`);
+      runs[build].push(t);
+    }
   }
-  const med = (f) => runs.map(f).sort((a, b) => a - b)[1];
   const last = ROUNDS - 1;
   const highest = (t, kind) => Math.max(...[...Array(ROUNDS).keys()].map((r) => t[`${kind}-${r}`] - t.start));
-  console.log(`median of 3, MB above the trough before the rounds: after ${ROUNDS} x ${N} calls ${med((t) => t[`calls-${last}`] - t.start).toFixed(2)} ` +
-    `(highest trough of a round ${med((t) => highest(t, 'calls')).toFixed(2)}); after ${ROUNDS} x ${ROUND_READS} reads more ` +
-    `${med((t) => t[`reads-${last}`] - t.start).toFixed(2)} (highest ${med((t) => highest(t, 'reads')).toFixed(2)})`);
+  for (const [build, rs] of Object.entries(runs)) {
+    const med = (f) => rs.map(f).sort((a, b) => a - b)[1];
+    console.log(`${build}, median of 3, MB above the trough before the rounds: after ${ROUNDS} x ${N} calls ${med((t) => t[`calls-${last}`] - t.start).toFixed(2)} ` +
+      `(highest trough of a round ${med((t) => highest(t, 'calls')).toFixed(2)}); after ${ROUNDS} x ${ROUND_READS} reads more ` +
+      `${med((t) => t[`reads-${last}`] - t.start).toFixed(2)} (highest ${med((t) => highest(t, 'reads')).toFixed(2)})`);
+  }
   process.exit(0);
 }
 
