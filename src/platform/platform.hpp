@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -130,19 +131,27 @@ enum class CaptureSource { Windows, Root };
 // for the user.
 std::optional<std::string> capture_screen_rect_into(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
                                                     std::int32_t h, CaptureSource source = CaptureSource::Windows);
+// A part of a copy as the server left it: `width` x `height` B, G, R, X
+// pixels, rows `width` * 4 bytes apart, at (x, y) of the picture.
+struct PixelTile {
+  const std::uint8_t* pixels = nullptr;
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
 // A look at a copy before it becomes a frame: rows `width` * 4 bytes apart,
-// each pixel R, G, B, A, or B, G, R, X when `bgrx`. Valid only during the
-// look.
+// each pixel R, G, B, A, or B, G, R, X when `bgrx`; or, with no `pixels`,
+// the `tiles` (never overlapping) with black wherever none lies. Valid only
+// during the look.
 struct PixelView {
   const std::uint8_t* pixels = nullptr;
   std::int32_t width = 0, height = 0;
   bool bgrx = false;
+  std::span<const PixelTile> tiles{};
 };
 // Copies a rectangle as capture_screen_rect_into does and lets `look` see
-// it. Where the picture is one window's pixels in the order the server keeps
-// them, `look` sees them where the server put them, with no pass over them
-// first (a change test needs no frame); otherwise it sees `into`, composed.
-// Within the look, frame_from_view makes `into` the frame.
+// it. Where the picture is made of windows' pixels in the order the server
+// keeps them, `look` sees them where the server put them, with no pass over
+// them first (a change test needs no frame); otherwise it sees `into`,
+// composed. Within the look, frame_from_view makes `into` the frame.
 std::optional<std::string> capture_screen_rect_view(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
                                                     std::int32_t h, const std::function<void(const PixelView&)>& look);
 // `into` as the R, G, B, 255 frame of what `view` shows.

@@ -126,11 +126,15 @@ FrameSignature frame_signature(std::span<const std::uint8_t> rgba, std::int32_t 
 
 // Per cell row, each column's brightness is summed down the rows first (one
 // vector pass along every row), then the columns of each cell are added up.
-// Narrow or short frames reuse rows or columns in neighbouring cells.
+// Narrow or short frames reuse rows or columns in neighbouring cells. A view
+// of tiles is summed tile by tile; black adds nothing.
 FrameSignature view_signature(const platform::PixelView& view) {
   FrameSignature sig{};
   const std::int64_t W = view.width, H = view.height;
-  if (W <= 0 || H <= 0 || !view.pixels) return sig;
+  if (W <= 0 || H <= 0 || (!view.pixels && view.tiles.empty())) return sig;
+  const platform::PixelTile whole{view.pixels, 0, 0, view.width, view.height};
+  const std::span<const platform::PixelTile> tiles = view.pixels ? std::span(&whole, 1) : view.tiles;
+  const bool bgrx = view.pixels ? view.bgrx : true;
   std::int64_t col_lo[32], col_hi[32];
   for (int j = 0; j < 32; ++j) cell_bounds(j, W, col_lo[j], col_hi[j]);
   std::vector<std::uint32_t> columns(static_cast<size_t>(W));
@@ -138,8 +142,13 @@ FrameSignature view_signature(const platform::PixelView& view) {
     std::int64_t r0, r1;
     cell_bounds(i, H, r0, r1);
     std::fill(columns.begin(), columns.end(), 0u);
-    for (std::int64_t r = r0; r < r1; ++r)
-      add_row_brightness(view.pixels + static_cast<size_t>(r * W) * 4, columns.data(), W, view.bgrx);
+    for (const platform::PixelTile& t : tiles) {
+      const std::int64_t x0 = std::max<std::int64_t>(t.x, 0), x1 = std::min<std::int64_t>(std::int64_t{t.x} + t.width, W);
+      const std::int64_t y0 = std::max<std::int64_t>(r0, t.y), y1 = std::min<std::int64_t>(r1, std::int64_t{t.y} + t.height);
+      for (std::int64_t r = y0; r < y1 && x0 < x1; ++r)
+        add_row_brightness(t.pixels + static_cast<size_t>((r - t.y) * t.width + (x0 - t.x)) * 4,
+                           columns.data() + x0, x1 - x0, bgrx);
+    }
     for (int j = 0; j < 32; ++j) {
       std::uint64_t sum = 0;
       for (std::int64_t c = col_lo[j]; c < col_hi[j]; ++c) sum += columns[static_cast<size_t>(c)];

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "main/dispatch.hpp"
@@ -202,6 +204,29 @@ TEST(Signature, EqualsTheCellDefinitionAtEverySize) {
     std::vector<std::uint8_t> bgrx(f);
     for (size_t k = 0; k < bgrx.size(); k += 4) std::swap(bgrx[k], bgrx[k + 2]), bgrx[k + 3] = 0;
     ASSERT_EQ(view_signature({bgrx.data(), w, h, true}), plain(f, w, h)) << w << "x" << h;
+    // As pieces of windows where the server left them, with black where no
+    // piece lies: a band across the top, two side by side below it, and a
+    // hole at the bottom right.
+    const int top = h / 3, left = w / 2, bottom = h - (h + 3) / 4;
+    struct Part {
+      int x, y, pw, ph;
+    };
+    const Part parts[] = {{0, 0, w, top}, {0, top, left, h - top}, {left, top, w - left, bottom - top}};
+    std::vector<std::vector<std::uint8_t>> kept;
+    std::vector<platform::PixelTile> tiles;
+    std::vector<std::uint8_t> composed(f.size(), 0);
+    for (const Part& p : parts) {
+      if (p.pw <= 0 || p.ph <= 0) continue;
+      auto& piece = kept.emplace_back(static_cast<size_t>(p.pw) * p.ph * 4);
+      for (int y = 0; y < p.ph; ++y)
+        for (int x = 0; x < p.pw; ++x) {
+          const size_t from = (static_cast<size_t>(p.y + y) * w + p.x + x) * 4;
+          std::memcpy(&piece[(static_cast<size_t>(y) * p.pw + x) * 4], &bgrx[from], 4);
+          std::memcpy(&composed[from], &f[from], 4);
+        }
+      tiles.push_back({piece.data(), p.x, p.y, p.pw, p.ph});
+    }
+    ASSERT_EQ(view_signature({nullptr, w, h, true, tiles}), plain(composed, w, h)) << w << "x" << h << " in pieces";
   }
 }
 

@@ -2,7 +2,7 @@
 // XWayland under a Wayland compositor (TESSIVANE_TEST_DISPLAY): what lies
 // under the box's transparent interior is read pixel for pixel, also with the
 // settings panel over part of the box (none of our frames' pixels is ever
-// read), a box partly off the screen is read without harm, the diagnostic
+// read) and with a second window over it, a box partly off the screen is read without harm, the diagnostic
 // file is a valid PNG, thousands of captures leave no memory or
 // shared-memory segment behind, and captures asked together are answered in
 // their order.
@@ -16,6 +16,8 @@ import { decodeDataUrl, decodePng } from '../lib/png.mjs';
 
 const PATTERN = { x: 200, y: 150, w: 600, h: 400 };
 const pattern = (x, y) => [(x * 7) & 255, (y * 11) & 255, ((x ^ y) * 5) & 255, 255];
+// A second pattern window, later, over part of the box's reading rectangle.
+const SECOND = { x: 450, y: 380, w: 200, h: 150 };
 
 let desk, app, result;
 
@@ -60,6 +62,18 @@ const SCRIPT = `
   await panel.hide();
   out.bad = await __QVX__.invoke('capture_box', { force: 'yes' }).then(() => 'resolved', (e) => e);
   out.file = await __QVX__.invoke('capture_box_to_file', {});
+  // A second window over part of the reading rectangle: the picture is put
+  // together from both. Once it stands still, a forced capture shows it.
+  await log('capture-compose');
+  const until = Date.now() + 20000;
+  let appeared = false, steady = 0;
+  while (Date.now() < until && !(appeared && steady >= 3)) {
+    if ((await __QVX__.invoke('capture_box', {})).changed) appeared = true, steady = 0;
+    else steady++;
+    await sleep(100);
+  }
+  out.composed = await __QVX__.invoke('capture_box', { force: true });
+  out.composedAgain = await __QVX__.invoke('capture_box', {});
   await box.hide();
   out.hidden = await __QVX__.invoke('capture_box', { force: true }).then((r) => r.changed, (e) => e);
   await box.show();
@@ -91,6 +105,8 @@ before(async () => {
   pat.stdout.on('data', (d) => { said += d; });
   await waitFor(() => said.includes('ready'), 5000);
   app = startApp(desk, { evalIn: [{ label: 'box', script: SCRIPT }, { label: 'puck', script: PUCK }] });
+  await waitFor(() => app.stderr.includes('[webview:box] info: capture-compose'), 30000);
+  desk.track(spawn(helper, [SECOND.x, SECOND.y, SECOND.w, SECOND.h].map(String), { env: desk.env }));
   await waitFor(() => app.stderr.includes('[webview:box] info: capture-warm'), 30000);
   const warm = rss(app.proc.pid);
   const warmSegments = segmentsOf(app.proc.pid).length;
@@ -107,15 +123,19 @@ after(async () => {
 
 // Pixels of a box image that differ from the pattern under the reading
 // rectangle, with the first of them.
-function patternMismatch(v, image) {
+// With `over`, a pattern window lies over the first there.
+function patternMismatch(v, image, over = null) {
   const img = decodeDataUrl(image);
   assert.deepEqual(img.chunks, ['IHDR', 'IDAT', 'IEND']);
   assert.deepEqual([img.width, img.height], [v.size.width - 30, v.size.height - 55]);
   const [rx, ry] = [v.pos.x + 15, v.pos.y + 40];
+  const inside = (w, sx, sy) => w && sx >= w.x && sx < w.x + w.w && sy >= w.y && sy < w.y + w.h;
   let wrong = 0, firstWrong = null;
   for (let y = 0; y < img.height; y++) {
     for (let x = 0; x < img.width; x++) {
-      const want = pattern(rx + x - PATTERN.x, ry + y - PATTERN.y);
+      const [sx, sy] = [rx + x, ry + y];
+      const top = inside(over, sx, sy) ? over : PATTERN;
+      const want = pattern(sx - top.x, sy - top.y);
       const at = (y * img.width + x) * 4;
       const got = [...img.rgba.subarray(at, at + 4)];
       if (got.some((c, k) => c !== want[k])) { wrong++; firstWrong ??= { x, y, got, want }; }
@@ -152,6 +172,14 @@ test('the settings panel over the box is not read: the pattern under it is', () 
   assert.equal(wrong, 0, JSON.stringify(firstWrong));
 });
 
+test('a picture put together from two windows is read pixel for pixel, and unchanged after', () => {
+  const v = result.value;
+  assert.equal(v.composed.changed, true);
+  const { wrong, firstWrong } = patternMismatch(v, v.composed.image, SECOND);
+  assert.equal(wrong, 0, JSON.stringify(firstWrong));
+  assert.deepEqual(v.composedAgain, { changed: false, image: null });
+});
+
 test('a long answer is read once, and only by the page that asked for it', () => {
   assert.deepEqual(result.value.held, {
     reply: ['held'], puck: 404,
@@ -168,7 +196,7 @@ test('a hidden box is still read where it stands', () => {
 });
 
 // A Wayland compositor moves a window that would leave the screen back onto it.
-test('a box partly off the screen is read, the outside black', { skip: EXTERNAL_DISPLAY && 'the compositor keeps windows on the screen' }, () => {
+test('a box partly off the screen is read, the outside black', { skip: EXTERNAL_DISPLAY ? 'the compositor keeps windows on the screen' : false }, () => {
   const v = result.value;
   assert.deepEqual(v.offPos, { x: -150, y: 1000 });
   const img = decodeDataUrl(v.off.image);

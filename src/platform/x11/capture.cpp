@@ -537,12 +537,14 @@ void request_copies(CaptureState& s, const Plan& plan, std::vector<Answer>& answ
   }
 }
 
-// Waits for each copy in turn and paints it at once into `out` (without
-// one, only waits). A piece whose copy failed (a
-// window that went away or changed since the tree was read) is black; false
-// when any did.
-bool receive_and_paint(CaptureState& s, const Plan& plan, std::vector<Answer>& answers, RgbaFrame* out) {
+// Waits for each copy in turn and paints it at once into `out`, or, with
+// `tiles` instead, lists where in the segment each copy lies (without
+// either, only waits). A piece whose copy failed (a window that went away
+// or changed since the tree was read) is black; false when any did.
+bool receive_and_paint(CaptureState& s, const Plan& plan, std::vector<Answer>& answers, RgbaFrame* out,
+                       std::vector<PixelTile>* tiles = nullptr) {
   if (out && !plan.covered) fill_black(*out, 0, 0, plan.w, plan.h);
+  if (tiles) tiles->clear();
   bool all = true;
   for (size_t i = 0; i < plan.pieces.size(); ++i) {
     const Piece& p = plan.pieces[i];
@@ -560,6 +562,7 @@ bool receive_and_paint(CaptureState& s, const Plan& plan, std::vector<Answer>& a
         src = xcb_get_image_data(data.get());
     }
     all &= p.black || src != nullptr;
+    if (tiles && src) tiles->push_back(PixelTile{src, ox, oy, w, h});
     if (!out) continue;
     if (src) convert(src, stride, p.layout, w, h, out->rgba.data(), out->width, ox, oy);
     else fill_black(*out, ox, oy, w, h);
@@ -600,11 +603,11 @@ std::optional<std::string> copy_root(CaptureState& s, RgbaFrame& out, std::int32
 namespace {
 
 // The copy of a rectangle composed from the windows, painted into `out`; or,
-// when `direct` is given and the picture is one window's pixels in the
-// segment laid out as a frame's rows in B, G, R, X order, left there with
-// `*direct` pointing at them.
+// when `tiles` is given and every window's pixels lie in the segment in B,
+// G, R, X order, left there with `*tiles` listing them and `*tiled` set.
 std::optional<std::string> copy_rect(RgbaFrame& out, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
-                                     CaptureSource source, const std::uint8_t** direct) {
+                                     CaptureSource source, std::vector<PixelTile>* tiles = nullptr,
+                                     bool* tiled = nullptr) {
   // A screen larger than this does not exist; a request for more is a fault.
   constexpr std::int64_t kMaxPixels = std::int64_t{1} << 28;
   if (w <= 0 || h <= 0 || std::int64_t{w} * h > kMaxPixels) return std::string("could not allocate a capture surface");
@@ -648,23 +651,21 @@ std::optional<std::string> copy_rect(RgbaFrame& out, std::int32_t x, std::int32_
         return e;
       }
     }
-    const Piece* only = plan.pieces.size() == 1 ? &plan.pieces.front() : nullptr;
-    const bool in_place = direct && only && plan.covered && plan.shm && !only->black && is_bgrx(only->layout) &&
-                          stride_of(only->layout, w) == static_cast<size_t>(w) * 4;
+    const bool in_place = tiles && plan.shm && std::all_of(plan.pieces.begin(), plan.pieces.end(), [](const Piece& p) {
+      const auto width = static_cast<int>(p.on_screen.x1 - p.on_screen.x0);
+      return p.black || (is_bgrx(p.layout) && stride_of(p.layout, width) == static_cast<size_t>(width) * 4);
+    });
     // Whether a compositing manager still keeps every window's pixels,
     // asked in the same batch as the copies.
     auto cm_c = xcb_get_selection_owner(s.conn, s.cm_selection);
     request_copies(s, plan, answers);
     auto cm = reply(xcb_get_selection_owner_reply(s.conn, cm_c, nullptr));
-    const bool all = receive_and_paint(s, plan, answers, in_place ? nullptr : &out);
+    const bool all = receive_and_paint(s, plan, answers, in_place ? nullptr : &out, in_place ? tiles : nullptr);
     const bool kept = s.xwayland || (cm && cm->owner != XCB_NONE);
     const bool stale = drain_changes(s) || !all || kept != plan.kept;
     if (stale) plan.valid = false;
     if (stale && attempt < 2) continue;
-    if (in_place) {
-      if (all) *direct = s.seg.addr + only->offset;
-      else fill_black(out, 0, 0, w, h);
-    }
+    if (tiled) *tiled = in_place;
     return std::nullopt;
   }
 }
@@ -673,27 +674,45 @@ std::optional<std::string> copy_rect(RgbaFrame& out, std::int32_t x, std::int32_
 
 std::optional<std::string> capture_screen_rect_into(RgbaFrame& out, std::int32_t x, std::int32_t y, std::int32_t w,
                                                     std::int32_t h, CaptureSource source) {
-  return copy_rect(out, x, y, w, h, source, nullptr);
+  return copy_rect(out, x, y, w, h, source);
 }
 
 std::optional<std::string> capture_screen_rect_view(RgbaFrame& into, std::int32_t x, std::int32_t y, std::int32_t w,
                                                     std::int32_t h, const std::function<void(const PixelView&)>& look) {
-  const std::uint8_t* direct = nullptr;
-  if (auto e = copy_rect(into, x, y, w, h, CaptureSource::Windows, &direct)) return e;
-  look(direct ? PixelView{direct, w, h, true} : PixelView{into.rgba.data(), w, h, false});
+  thread_local std::vector<PixelTile> tiles;
+  bool tiled = false;
+  if (auto e = copy_rect(into, x, y, w, h, CaptureSource::Windows, &tiles, &tiled)) return e;
+  if (!tiled) {
+    look(PixelView{into.rgba.data(), w, h, false});
+  } else if (tiles.size() == 1 && tiles[0].width == w && tiles[0].height == h) {
+    look(PixelView{tiles[0].pixels, w, h, true});
+  } else {
+    look(PixelView{nullptr, w, h, true, tiles});
+  }
   return std::nullopt;
 }
 
 void frame_from_view(const PixelView& view, RgbaFrame& into) {
-  if (view.pixels == into.rgba.data()) return;
+  if (view.pixels && view.pixels == into.rgba.data()) return;
   into.width = view.width;
   into.height = view.height;
   into.rgba.resize(static_cast<size_t>(view.width) * static_cast<size_t>(view.height) * 4);
-  const int n = view.width * view.height;
-  if (view.bgrx)
-    bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(view.pixels), reinterpret_cast<std::uint32_t*>(into.rgba.data()), n);
-  else
-    std::memcpy(into.rgba.data(), view.pixels, static_cast<size_t>(n) * 4);
+  if (view.pixels) {
+    const int n = view.width * view.height;
+    if (view.bgrx)
+      bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(view.pixels), reinterpret_cast<std::uint32_t*>(into.rgba.data()), n);
+    else
+      std::memcpy(into.rgba.data(), view.pixels, static_cast<size_t>(n) * 4);
+    return;
+  }
+  std::int64_t area = 0;
+  for (const PixelTile& t : view.tiles) area += std::int64_t{t.width} * t.height;
+  if (area != std::int64_t{view.width} * view.height) fill_black(into, 0, 0, view.width, view.height);
+  for (const PixelTile& t : view.tiles)
+    for (int r = 0; r < t.height; ++r)
+      bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(t.pixels + static_cast<size_t>(r) * t.width * 4),
+                   reinterpret_cast<std::uint32_t*>(into.rgba.data()) + static_cast<size_t>(t.y + r) * view.width + t.x,
+                   t.width);
 }
 
 }  // namespace tessivane::platform
