@@ -38,31 +38,45 @@ void apply_click_through(const std::string& label, const platform::Rect& rect, c
   shell::set_click_through(label, !takes, takes ? std::vector<platform::Rect>{} : to_rects(live));
 }
 
-// Whether any frame is locked: its click-through then follows the cursor
-// and needs every pass.
-bool switch_click_through() {
+// How the pass after this one must judge the cursor over locked frames.
+enum class Follow {
+  Nothing,    // no frame locked (or the locks unreadable)
+  OnMotion,   // the desktop tells of the pointer over the frames and of their moves
+  EveryPass,  // it cannot, or the cursor could not be read
+};
+
+Follow switch_click_through() {
   // Copy and release before any window question: the event loop may hold
   // `Locks` while it switches a frame, and the questions wait for that loop.
   std::vector<std::string> labels;
   {
     auto held = hold(state().locks);
     // Unreadable, the step is skipped on every pass: nothing to wait for.
-    if (!held) return false;
-    for (const auto& [label, live] : *held) labels.push_back(label);
+    if (held)
+      for (const auto& [label, live] : *held) labels.push_back(label);
   }
-  if (labels.empty()) return false;
+  // No window with the label, or its place unknown: the switch keeps its
+  // last state. (The place question fails for a missing window, so one
+  // visit to the event loop answers both.)
+  std::vector<std::pair<std::string, platform::Rect>> placed;
+  std::vector<platform::NativeHandle> handles;
+  for (const auto& label : labels) {
+    auto place = shell::window_place(label);
+    if (!place) continue;
+    placed.emplace_back(label, place->rect);
+    handles.push_back(place->handle);
+  }
+  // Watched before the pointer is read, so no motion after the read goes
+  // unheard; a frame moved under a still pointer needs judging as much as a
+  // pointer moved over a still frame. Nothing locked ends the watch.
+  const bool told = platform::watch_pointer_over(handles);
+  if (labels.empty()) return Follow::Nothing;
   // The pointer is asked only while a frame is locked.
   auto cursor = platform::pointer();
-  if (!cursor) return true;
-  for (const auto& label : labels) {
-    // No window with the label, or its place unknown: the switch keeps its
-    // last state. (The place question fails for a missing window, so one
-    // visit to the event loop answers both.)
-    auto rect = shell::window_rect(label);
-    if (!rect) continue;
-    shell::post_to_main([label, at = *rect, c = *cursor] { apply_click_through(label, at, c); });
-  }
-  return true;
+  if (!cursor) return Follow::EveryPass;
+  for (const auto& [label, rect] : placed)
+    shell::post_to_main([label, at = rect, c = *cursor] { apply_click_through(label, at, c); });
+  return told ? Follow::OnMotion : Follow::EveryPass;
 }
 
 // Whether the frame exists and shows, asked in one visit to the event loop
@@ -137,6 +151,7 @@ constexpr int kSettleTurns = 3;
     case platform::DesktopWait::Announced: return "announced";
     case platform::DesktopWait::Shown: return "shown";
     case platform::DesktopWait::Woken: return "woken";
+    case platform::DesktopWait::Moved: return "moved";
   }
   return "?";
 }
@@ -161,14 +176,16 @@ PassSeen watch_pass(const WatchClock& now) {
   const platform::NativeHandle fg = platform::foreground_window_watched();
   if (fg != LAST_FOREGROUND.load()) remember_foreground(fg);
   PassSeen seen;
-  seen.frames_locked = switch_click_through();
+  const Follow follow = switch_click_through();
+  seen.frames_locked = follow != Follow::Nothing;
+  seen.follows_motion = follow == Follow::OnMotion;
   repin_on_change(fg);
   seen.tick_due = auto_read_tick(now);
   return seen;
 }
 
 std::uint32_t passes_to_wait(const PassSeen& seen, std::chrono::steady_clock::time_point now) {
-  if (seen.frames_locked || !platform::foreground_announced()) return 1;
+  if ((seen.frames_locked && !seen.follows_motion) || !platform::foreground_announced()) return 1;
   // The pass that makes the count a multiple of 17 is the beat.
   std::uint32_t passes = kRepinEvery - WATCH_TICK.load() % kRepinEvery;
   if (seen.tick_due) {
@@ -187,7 +204,10 @@ PassSeen watch_turn(const PassSeen& last, int& settle, const WatchClock& now) {
     passes = 1;
   }
   const auto start = now();
-  const platform::DesktopWait why = platform::wait_for_desktop(passes * kWatchSleep);
+  // A moving pointer is judged at most once a pass; the pass that ends the
+  // last such wait sees where it came to rest.
+  const auto moves_after = last.follows_motion ? kWatchSleep : std::chrono::milliseconds{0};
+  const platform::DesktopWait why = platform::wait_for_desktop(passes * kWatchSleep, moves_after);
   // A wait cut short stood for the passes that fit in it, at least one and
   // never past the beat or the tick it waited for.
   std::uint32_t stood = passes;
@@ -196,6 +216,10 @@ PassSeen watch_turn(const PassSeen& last, int& settle, const WatchClock& now) {
     stood = static_cast<std::uint32_t>(std::clamp<std::int64_t>(fit, 1, passes));
   }
   if (why == platform::DesktopWait::Shown) settle = kSettleTurns;
+  // The news of a move may come before the pointer's place does (XWayland
+  // hears of a warp before the compositor settles it): one more pass a pass
+  // later judges where the pointer came to rest.
+  if (why == platform::DesktopWait::Moved) settle = std::max(settle, 1);
   WATCH_TICK.fetch_add(stood - 1);
   const PassSeen seen = watch_pass(now);
 #ifdef TESSIVANE_TEST_HOOKS

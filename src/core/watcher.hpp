@@ -32,6 +32,10 @@ bool takes_cursor(const platform::Rect& window, const std::vector<LiveRect>& liv
 // What a pass saw that tells how long the thread may wait for the next one.
 struct PassSeen {
   bool frames_locked = true;  // the click-through follows the cursor
+  // The desktop tells of the pointer's motion over the locked frames and of
+  // their moves, so the cursor is judged when something moved rather than
+  // on every pass.
+  bool follows_motion = false;
   // While auto-read is on, the box shows and no drag runs: when the next
   // tick is due.
   std::optional<std::chrono::steady_clock::time_point> tick_due;
@@ -42,8 +46,9 @@ struct PassSeen {
 PassSeen watch_pass(const WatchClock& now = std::chrono::steady_clock::now);
 
 // How many 60 ms passes the thread may let go by before its next pass: one
-// while a frame is locked or foreground changes go unannounced, else up to
-// the next re-pin beat or the next auto-read tick, whichever comes first.
+// while a frame is locked and the pointer over it goes untold, or foreground
+// changes go unannounced; else up to the next re-pin beat or the next
+// auto-read tick, whichever comes first.
 std::uint32_t passes_to_wait(const PassSeen& seen, std::chrono::steady_clock::time_point now);
 
 // One turn of the thread: waits as passes_to_wait allows (less when the

@@ -63,14 +63,25 @@ bool foreground_announced();
 // this thread's waits when it changes. Moves and other changes do not.
 void watch_shown_state(NativeHandle window);
 
+// Watches the pointer over exactly these windows for this thread (an empty
+// list ends the watch): its motion over them, its crossing into and out of
+// them (their input shapes count) and their moves, resizes, maps and unmaps
+// end this thread's waits (Moved). Answers false when the watch could not be
+// set for every window; the caller then cannot rely on it for this pass.
+bool watch_pointer_over(const std::vector<NativeHandle>& windows);
+
 // Why wait_for_desktop returned.
-enum class DesktopWait { TimedOut, Announced, Shown, Woken };
+enum class DesktopWait { TimedOut, Announced, Shown, Woken, Moved };
 
 // Blocks the calling thread until its watch hears of a foreground change
-// (Announced) or of a change of a watched window's showing state (Shown),
-// another thread calls wake_desktop_wait (Woken), or `timeout` has passed.
-// Other news from the desktop is read and dropped without ending the wait.
-DesktopWait wait_for_desktop(std::chrono::milliseconds timeout);
+// (Announced), of a change of a watched window's showing state (Shown), of
+// the pointer or a placement it watches (Moved), another thread calls
+// wake_desktop_wait (Woken), or `timeout` has passed. Motion heard before
+// `moves_after` has passed ends the wait only then, so a moving pointer ends
+// at most one wait per that time. Other news from the desktop is read and
+// dropped without ending the wait.
+DesktopWait wait_for_desktop(std::chrono::milliseconds timeout,
+                             std::chrono::milliseconds moves_after = std::chrono::milliseconds{0});
 
 // Ends a wait_for_desktop at once; given while nobody waits, it ends the
 // next wait at once.

@@ -118,6 +118,12 @@ std::optional<bool> is_minimized(const std::string& label);
 std::optional<double> scale_factor(const std::string& label);
 // Outer position and inner size, physical pixels.
 std::optional<platform::Rect> window_rect(const std::string& label);
+// The same place with the window's handle, from one visit to the loop.
+struct WindowPlace {
+  platform::NativeHandle handle = 0;
+  platform::Rect rect;
+};
+std::optional<WindowPlace> window_place(const std::string& label);
 std::optional<platform::Monitor> current_monitor(const std::string& label);
 
 bool show(const std::string& label);

@@ -605,3 +605,55 @@ TEST_F(Watcher, SetUpStartsOneWatcherThread) {
   setup_app();
   EXPECT_EQ(fs::shell().threads.size(), 1u);
 }
+
+TEST_F(WatcherWaits, ALockedFrameSleepsWhileThePointerIsStillAndJudgesTheCursorAfterAMotion) {
+  fp::desktop().pointer_watch_holds = true;
+  lock("box", {{10, 5, 40, 20}});  // Read at (110, 205) to (150, 225)
+  fp::desktop().pointer_script.assign(10, Pointer{1800, 1000});  // counts the questions
+  EXPECT_EQ(turn(), 60ms) << "the first pass comes one pass after the start";
+  pinned();
+  EXPECT_EQ(fp::desktop().pointer_watched, std::vector<platform::NativeHandle>{frame("box").handle});
+  EXPECT_TRUE(frame("box").click_through);
+  // A still pointer: the waits run from beat to beat, the cursor asked only there.
+  EXPECT_EQ(turn(), 16 * 60ms);
+  EXPECT_EQ(turn(), 17 * 60ms);
+  EXPECT_EQ(WATCH_TICK.load(), 34u);
+  EXPECT_EQ(fp::desktop().pointer_next, 3u) << "one question for the pointer per pass";
+  EXPECT_EQ(pinned(), (std::vector<std::string>{"box", "flyout", "puck", "main", "box", "flyout", "puck", "main"}));
+
+  // The pointer comes over Read: the motion ends the wait and the pass judges it.
+  end_early(500ms, [this] { cursor(Pointer{120, 210}); }, platform::DesktopWait::Moved);
+  EXPECT_EQ(turn(), 17 * 60ms);
+  EXPECT_FALSE(frame("box").click_through);
+  EXPECT_EQ(WATCH_TICK.load(), 42u) << "the cut wait stood for the eight passes that fit in it";
+  // Still moving: one more pass a pass later, and a motion then ends no
+  // wait sooner than that.
+  early = [this](std::chrono::milliseconds timeout) {
+    t += timeout;  // heard inside the wait, told at its end
+    cursor(Pointer{1800, 1000});
+    return platform::DesktopWait::Moved;
+  };
+  EXPECT_EQ(turn(), 60ms);
+  EXPECT_EQ(fp::desktop().moves_after.back(), 60ms);
+  EXPECT_TRUE(frame("box").click_through) << "the pointer moved on, outside Read";
+  EXPECT_EQ(turn(), 60ms) << "the pass after the motion stopped judges where it came to rest";
+  EXPECT_TRUE(frame("box").click_through);
+  // At rest again: to the beat.
+  EXPECT_EQ(turn(), 7 * 60ms);
+  EXPECT_EQ(WATCH_TICK.load(), 51u);
+
+  // The frame moved under the still pointer: judged as well.
+  end_early(200ms, [this] { frame("box").rect = {1780, 990, 420, 260}; }, platform::DesktopWait::Moved);
+  turn();
+  EXPECT_FALSE(frame("box").click_through);
+  EXPECT_EQ(turn(), 60ms);
+  EXPECT_FALSE(frame("box").click_through);
+
+  // Unlocked: the pointer is no longer watched, nor the frame's moves.
+  end_early(100ms, [] { ASSERT_TRUE(set_window_lock("box", false, {}).ok); }, platform::DesktopWait::Woken);
+  turn();
+  EXPECT_TRUE(fp::desktop().pointer_watched.empty());
+  const std::size_t asked = fp::desktop().pointer_next;
+  turn();
+  EXPECT_EQ(fp::desktop().pointer_next, asked) << "no pointer question without a locked frame";
+}

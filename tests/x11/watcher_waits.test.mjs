@@ -1,8 +1,9 @@
 // The real program's watcher under Xvfb + openbox while nothing needs it: it
 // waits for the re-pin beat, and what needs it during such a wait gets it on
 // the very next pass: a foreground change, a lock (the click-through then
-// follows the cursor), auto-read turned on (its ticks then come at their
-// interval, still without a pass every 60 ms). The program reports each turn
+// follows the cursor), the pointer moving while a frame is locked, auto-read
+// turned on (its ticks then come at their interval, still without a pass
+// every 60 ms). The program reports each turn
 // as "[qvx-test-turn] <passes waited for> <passes it stood for> <why it
 // ended> <count>".
 import { test, before, after } from 'node:test';
@@ -17,8 +18,8 @@ const QUIET_MS = 2500;  // longer than a beat: the watcher is in a long wait
 
 // Runs in the box page: the box at a known place, unlocked, auto-read off.
 // Once the pointer comes over Read it waits a quiet spell and locks the box;
-// once the pointer has left the box it unlocks; after another quiet spell it
-// turns auto-read on at the shortest interval.
+// once Read is pressed it unlocks; after another quiet spell it turns
+// auto-read on at the shortest interval.
 const PROBE = `
   await __QVX__.window.show();
   await __QVX__.window.setPosition(300, 300, true);
@@ -39,7 +40,9 @@ const PROBE = `
       $('#lock').click();
       await within(() => locked(), 5000);
       probe('locked');
-      await new Promise((r) => document.documentElement.addEventListener('pointerleave', r, { once: true }));
+      // The press goes no further: a read needs no server here.
+      await new Promise((r) => $('#read').addEventListener('pointerdown', (e) => { e.stopImmediatePropagation(); r(); }, { once: true, capture: true }));
+      probe('pressed');
       $('#lock').click();
       await within(() => !locked(), 5000);
       probe('unlocked');
@@ -111,27 +114,64 @@ test('a quiet watcher waits for the beat, and a foreground change cuts the wait 
   assert.equal(next.count % 17, 0, `the next wait runs to the beat: ${JSON.stringify(next)}`);
 });
 
-test('a lock during a long wait wakes the watcher, and the click-through follows the cursor', async () => {
+test('a lock during a long wait wakes the watcher, and the click-through follows the pointer by its motion', async () => {
   assert.equal(probe.ratio, 1);
   const { id } = box();
   const hole = [200, 150];
   const read = [probe.read.x, probe.read.y];
   pointer(300 + read[0], 300 + read[1]);
   await waitFor(() => said('locked'), 15000);
-  // The turn that the lock ended: a long wait cut by the core's wake, then
-  // one pass at a time.
-  await waitFor(() => turns().filter((t) => t.why === 'woken').length > 0 && turns().at(-1).wanted === 1, 5000);
+  // The turn that the lock ended: a long wait cut by the core's wake; its
+  // pass judged the cursor over Read, so the whole box takes clicks.
+  await waitFor(() => turns().some((t) => t.why === 'woken' && t.wanted > 1), 5000);
   const lockAt = turns().findLastIndex((t) => t.why === 'woken' && t.wanted > 1);
-  assert.ok(lockAt >= 0, 'a long wait ended by a wake');
-  await waitFor(() => turns().length >= lockAt + 6, 5000);
-  assert.deepEqual(turns().slice(lockAt + 1, lockAt + 6).map((t) => t.wanted), [1, 1, 1, 1, 1], 'one pass at a time while locked');
-
   await waitFor(() => takesAt(id, ...hole), 3000);
-  pointer(5, 5);
+  if (desk.external) {
+    // XWayland tells nothing of a warp: there the watcher looks every pass.
+    await waitFor(() => turns().length >= lockAt + 6, 5000);
+    assert.deepEqual(turns().slice(lockAt + 1, lockAt + 6).map((t) => t.wanted), [1, 1, 1, 1, 1], 'one pass at a time while locked');
+    pointer(300 + hole[0], 300 + hole[1]);
+    await waitFor(() => !takesAt(id, ...hole), 3000);
+    pointer(300 + read[0], 300 + read[1]);
+    await waitFor(() => takesAt(id, ...hole), 3000);
+    desk.x('xdotool', ['click', '1']);
+    await waitFor(() => said('unlocked'), 5000);
+    pointer(5, 5);
+    const n = turns().length;
+    await waitFor(() => turns().length > n && waitingLong(), 5000);
+    return;
+  }
+  // Locked, a still pointer lets the watcher wait for the beat.
+  const quietAfter = (from) => waitFor(() => turns().slice(from + 1).some((t) => t.wanted > 1 && t.why === 'timed-out'), 5000);
+  await quietAfter(lockAt);
+  // Off Read, after the quiet spell: a turn ended by the motion, out of a
+  // long wait, and the box lets clicks through beside its controls.
+  const movedAfter = (from) => waitFor(() => turns().slice(from).find((t) => t.why === 'moved' && t.wanted > 1), 5000);
+  let from = turns().length;
+  pointer(300 + hole[0], 300 + hole[1]);
+  await movedAfter(from);
+  await waitFor(() => !takesAt(id, ...hole), 3000);
+  assert.ok(takesAt(id, ...read), 'Read keeps its own input while the box lets clicks through');
+  // Back over Read after another quiet spell: followed again.
+  await quietAfter(turns().length - 1);
+  from = turns().length;
+  pointer(300 + read[0], 300 + read[1]);
+  const moved = await movedAfter(from);
+  assert.ok(moved.stood >= 1 && moved.stood <= moved.wanted, JSON.stringify(moved));
+  await waitFor(() => takesAt(id, ...hole), 3000);
+  // The click reaches Read; the page then unlocks.
+  desk.x('xdotool', ['click', '1']);
+  await waitFor(() => said('pressed'), 5000);
   await waitFor(() => said('unlocked'), 5000);
-  // Unlocked, the watcher goes back to waiting for the beat.
+  pointer(5, 5);
+  // Unlocked, the watcher goes back to waiting for the beat, and the
+  // pointer's motion no longer ends its waits.
   const n = turns().length;
   await waitFor(() => turns().length > n && waitingLong(), 5000);
+  const m = turns().length;
+  pointer(30, 30);
+  await waitFor(() => turns().length > m + 1, 5000);
+  assert.ok(turns().slice(m).every((t) => t.why !== 'moved'), JSON.stringify(turns().slice(m)));
 });
 
 test('auto-read turned on during a long wait ticks at once, then at its interval', async () => {

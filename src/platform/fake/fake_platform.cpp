@@ -33,6 +33,9 @@ void reset() {
   d.waits.clear();
   d.wakes = 0;
   d.announced = true;
+  d.pointer_watch_holds = false;
+  d.pointer_watched.clear();
+  d.moves_after.clear();
   d.shown_watched.clear();
   reset_keys();
 }
@@ -77,11 +80,18 @@ void watch_shown_state(NativeHandle window) {
   if (std::find(watched.begin(), watched.end(), window) == watched.end()) watched.push_back(window);
 }
 
-DesktopWait wait_for_desktop(std::chrono::milliseconds timeout) {
+bool watch_pointer_over(const std::vector<NativeHandle>& windows) {
+  std::lock_guard<std::recursive_mutex> g(desktop().mutex);
+  desktop().pointer_watched = windows;
+  return desktop().pointer_watch_holds;
+}
+
+DesktopWait wait_for_desktop(std::chrono::milliseconds timeout, std::chrono::milliseconds moves_after) {
   std::function<DesktopWait(std::chrono::milliseconds)> wait;
   {
     std::lock_guard<std::recursive_mutex> g(desktop().mutex);
     desktop().waits.push_back(timeout);
+    desktop().moves_after.push_back(moves_after);
     wait = desktop().wait;
   }
   return wait ? wait(timeout) : DesktopWait::TimedOut;

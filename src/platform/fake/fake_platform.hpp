@@ -45,6 +45,12 @@ struct Desktop {
   int wakes = 0;                    // wake_desktop_wait() calls
   bool announced = true;            // what foreground_announced() answers
   std::vector<NativeHandle> shown_watched;
+  // The pointer watch: whether it holds (off unless a test turns it on, as
+  // for a desktop that cannot tell), the windows watched, and every wait's
+  // `moves_after`.
+  bool pointer_watch_holds = false;
+  std::vector<NativeHandle> pointer_watched;
+  std::vector<std::chrono::milliseconds> moves_after;
 };
 
 // The one fake desktop; reset() puts it back to a single 1920 x 1080 monitor.

@@ -2,6 +2,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -181,7 +183,9 @@ namespace {
 // the manager's check window) or the check window going away marks the last
 // answer stale. The events queue on the thread's own connection and are
 // read without a round trip. Windows watched for their showing state add
-// their map, unmap and state changes.
+// their map, unmap and state changes. Windows watched for the pointer add
+// the pointer's motion over them, its crossings and their placement, which
+// mark the watch moved.
 struct ForegroundWatch {
   Display* display = nullptr;
   Window check = None;
@@ -190,8 +194,63 @@ struct ForegroundWatch {
   NativeHandle last = 0;
   std::set<Window> shown_watched;
   bool shown_changed = false;
+  // Each pointer-watched window with its place as last told: a raise is
+  // told as a ConfigureNotify too, and must not count as a move. A window
+  // manager's synthetic notices give root coordinates, real ones the
+  // parent's, so each kind is compared with its own.
+  struct Placement {
+    int x = 0, y = 0, w = 0, h = 0;
+    int root_x = 0, root_y = 0;
+  };
+  std::map<Window, Placement> pointer_watched;
+  bool moved = false;
+  int xwayland = -1;  // -1 not asked yet
+  int input_opcode = -1;  // XInput2's; 0 when the server has none, -1 not asked yet
 };
 thread_local ForegroundWatch t_watch;
+
+// Each window's selection on this connection serves both watches at once:
+// a second XSelectInput from the same client replaces the first.
+void select_watched(Display* d, const ForegroundWatch& w, Window window) {
+  long mask = 0;
+  if (w.shown_watched.count(window)) mask |= StructureNotifyMask | PropertyChangeMask;
+  const bool pointed = w.pointer_watched.count(window) != 0;
+  if (pointed) mask |= StructureNotifyMask | EnterWindowMask | LeaveWindowMask;
+  XSelectInput(d, window, mask);
+  // Motion by XInput2: the server hands a motion to the core selections on a
+  // window only when no XInput2 client there took it, and the toolkit selects
+  // XInput2 motion on its own windows. (Crossings go to both kinds.)
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (pointed) XISetMask(bits, XI_Motion);
+  XIEventMask motion{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  if (w.input_opcode > 0) XISelectEvents(d, window, &motion, 1);
+}
+
+bool has_input2(Display* d, ForegroundWatch& w) {
+  if (w.input_opcode < 0) {
+    w.input_opcode = 0;
+    int opcode = 0, event = 0, error = 0;
+    int major = 2, minor = 0;
+    if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error) && XIQueryVersion(d, &major, &minor) == Success)
+      w.input_opcode = opcode;
+  }
+  return w.input_opcode > 0;
+}
+
+void note_placement(ForegroundWatch& w, const XConfigureEvent& c) {
+  auto it = w.pointer_watched.find(c.window);
+  if (it == w.pointer_watched.end()) return;
+  ForegroundWatch::Placement& p = it->second;
+  if (c.width != p.w || c.height != p.h) w.moved = true;
+  if (c.send_event) {
+    if (c.x != p.root_x || c.y != p.root_y) w.moved = true;
+    p.root_x = c.x, p.root_y = c.y;
+  } else {
+    if (c.x != p.x || c.y != p.y) w.moved = true;
+    p.x = c.x, p.y = c.y;
+  }
+  p.w = c.width, p.h = c.height;
+}
 
 void drain_announcements(Display* d, ForegroundWatch& w) {
   const Atom active = atom("_NET_ACTIVE_WINDOW"), check_atom = atom("_NET_SUPPORTING_WM_CHECK");
@@ -199,7 +258,15 @@ void drain_announcements(Display* d, ForegroundWatch& w) {
   while (XEventsQueued(d, QueuedAfterReading) > 0) {
     XEvent e;
     XNextEvent(d, &e);
+    // Only the pointer-watched windows select XInput2 motion, so its data
+    // (which names the window) need not be fetched.
+    if (e.type == GenericEvent) {
+      if (e.xcookie.extension == w.input_opcode && e.xcookie.evtype == XI_Motion && !w.pointer_watched.empty())
+        w.moved = true;
+      continue;
+    }
     const bool watched = w.shown_watched.count(e.xany.window) != 0;
+    const bool pointed = w.pointer_watched.count(e.xany.window) != 0;
     switch (e.type) {
       case PropertyNotify:
         if (e.xproperty.atom == active || e.xproperty.atom == check_atom) w.stale = true;
@@ -208,10 +275,20 @@ void drain_announcements(Display* d, ForegroundWatch& w) {
       case DestroyNotify:
         if (e.xdestroywindow.window == w.check) w.stale = true;
         if (w.shown_watched.erase(e.xdestroywindow.window)) w.shown_changed = true;
+        if (w.pointer_watched.erase(e.xdestroywindow.window)) w.moved = true;
         break;
       case MapNotify:
       case UnmapNotify:
         if (watched) w.shown_changed = true;
+        if (pointed) w.moved = true;
+        break;
+      case MotionNotify:
+      case EnterNotify:
+      case LeaveNotify:
+        if (pointed) w.moved = true;
+        break;
+      case ConfigureNotify:
+        note_placement(w, e.xconfigure);
         break;
       default:
         break;
@@ -276,45 +353,109 @@ void watch_shown_state(NativeHandle window) {
   ErrorTrap trap;
   // Only this thread's connection selects these; the toolkit's own
   // selections on its window stay as they are.
-  XSelectInput(d, static_cast<Window>(window), StructureNotifyMask | PropertyChangeMask);
-  if (!trap.failed()) w->shown_watched.insert(static_cast<Window>(window));
+  const Window w_id = static_cast<Window>(window);
+  w->shown_watched.insert(w_id);
+  select_watched(d, *w, w_id);
+  if (trap.failed()) w->shown_watched.erase(w_id);
 }
 
-DesktopWait wait_for_desktop(std::chrono::milliseconds timeout) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + timeout;
+// XWayland names its monitors after itself. It moves its pointer for another
+// client's warp without a word to the windows the pointer crosses, so there
+// the pointer over a frame cannot be followed by its news alone.
+bool under_xwayland(Display* d, ForegroundWatch& w) {
+  if (w.xwayland < 0) {
+    w.xwayland = 0;
+    ErrorTrap trap;
+    int n = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(d, DefaultRootWindow(d), False, &n);
+    for (int i = 0; info && i < n && !w.xwayland; ++i) {
+      char* name = info[i].name != None ? XGetAtomName(d, info[i].name) : nullptr;
+      if (name && std::strncmp(name, "XWAYLAND", 8) == 0) w.xwayland = 1;
+      if (name) XFree(name);
+    }
+    if (info) XRRFreeMonitors(info);
+  }
+  return w.xwayland == 1;
+}
+
+bool watch_pointer_over(const std::vector<NativeHandle>& windows) {
   Display* d = display();
   ForegroundWatch* w = watch_of(d);
+  if (!w) return false;
+  std::set<Window> wanted;
+  if (!windows.empty() && (under_xwayland(d, *w) || !has_input2(d, *w))) return false;
+  for (NativeHandle h : windows)
+    if (h != 0) wanted.insert(static_cast<Window>(h));
+  std::vector<Window> dropped, added;
+  for (const auto& [window, place] : w->pointer_watched)
+    if (!wanted.count(window)) dropped.push_back(window);
+  for (Window window : wanted)
+    if (!w->pointer_watched.count(window)) added.push_back(window);
+  // The same set as the last pass's: nothing to ask, no round trip.
+  if (added.empty() && dropped.empty()) return true;
+  ErrorTrap trap;
+  for (Window window : dropped) {
+    w->pointer_watched.erase(window);
+    select_watched(d, *w, window);
+  }
+  for (Window window : added) {
+    w->pointer_watched.emplace(window, ForegroundWatch::Placement{});
+    select_watched(d, *w, window);
+  }
+  // A window gone before its selection is no longer watched.
+  if (!trap.failed()) return true;
+  for (Window window : added)
+    if (!window_exists(static_cast<NativeHandle>(window))) w->pointer_watched.erase(window);
+  return false;
+}
+
+DesktopWait wait_for_desktop(std::chrono::milliseconds timeout, std::chrono::milliseconds moves_after) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  const auto deadline = start + timeout, moves_from = start + moves_after;
+  Display* d = display();
+  ForegroundWatch* w = watch_of(d);
+  // Whatever ends the wait, the pass after it asks for the pointer itself.
+  auto done = [w](DesktopWait why) {
+    if (w) w->moved = false;
+    return why;
+  };
   for (;;) {
     if (w) {
       drain_announcements(d, *w);
       if (w->shown_changed) {
         w->shown_changed = false;
-        return DesktopWait::Shown;
+        return done(DesktopWait::Shown);
       }
-      if (w->stale && w->managed) return DesktopWait::Announced;
+      if (w->stale && w->managed) return done(DesktopWait::Announced);
+      if (w->moved && clock::now() >= moves_from) return done(DesktopWait::Moved);
       // What this thread asked of the server goes out before it sleeps.
       XFlush(d);
     }
-    const auto left = deadline - clock::now();
-    if (left <= clock::duration::zero()) return DesktopWait::TimedOut;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{w ? ConnectionNumber(d) : -1, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+    const auto now = clock::now();
+    if (now >= deadline) return done(DesktopWait::TimedOut);
+    // Once a move is known, the connection is left unread until moves may
+    // end the wait: a moving pointer would otherwise wake the thread for
+    // every event only to hold it.
+    const bool held = w && w->moved;
+    const auto until = held ? std::min(deadline, moves_from) : deadline;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd fds[2] = {{w && !held ? ConnectionNumber(d) : -1, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
     const int r = poll(fds, 2, static_cast<int>(std::min<long long>(ms, 60000)));
     if (r < 0 && errno != EINTR) {
       std::this_thread::sleep_until(deadline);
-      return DesktopWait::TimedOut;
+      return done(DesktopWait::TimedOut);
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       while (read(fds[1].fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
       }
-      return DesktopWait::Woken;
+      return done(DesktopWait::Woken);
     }
     // A broken connection would wake the poll at once, again and again.
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       std::this_thread::sleep_until(deadline);
-      return DesktopWait::TimedOut;
+      return done(DesktopWait::TimedOut);
     }
   }
 }

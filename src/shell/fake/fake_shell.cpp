@@ -131,6 +131,10 @@ std::optional<platform::Rect> window_rect(const std::string& label) {
   if (auto* f = frame(label)) return f->rect;
   return std::nullopt;
 }
+std::optional<WindowPlace> window_place(const std::string& label) {
+  if (auto* f = frame(label)) return WindowPlace{f->handle, f->rect};
+  return std::nullopt;
+}
 std::optional<platform::Monitor> current_monitor(const std::string& label) {
   auto r = window_rect(label);
   if (r)

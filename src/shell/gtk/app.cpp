@@ -448,7 +448,7 @@ std::optional<double> scale_factor(const std::string& label) {
   });
 }
 
-std::optional<platform::Rect> window_rect(const std::string& label) {
+std::optional<WindowPlace> window_place(const std::string& label) {
   // GDK's connection is the loop's alone, so the flush (moves GTK has queued
   // reach the server before we ask) happens there, with the handle question.
   auto h = on_loop<std::optional<platform::NativeHandle>>([&] {
@@ -457,7 +457,15 @@ std::optional<platform::Rect> window_rect(const std::string& label) {
     return handle;
   });
   if (!h) return std::nullopt;
-  return platform::window_rect(*h);
+  auto rect = platform::window_rect(*h);
+  if (!rect) return std::nullopt;
+  return WindowPlace{*h, *rect};
+}
+
+std::optional<platform::Rect> window_rect(const std::string& label) {
+  auto place = window_place(label);
+  if (!place) return std::nullopt;
+  return place->rect;
 }
 
 std::optional<platform::Monitor> current_monitor(const std::string& label) {
