@@ -4,8 +4,8 @@
 // The watcher thread ("qvx-watcher") is found by its name; its time on the
 // processor comes from /proc/PID/task/TID/schedstat (in ns). Its share is
 // measured over WATCH_WINDOW seconds (60) in four resting states: the puck
-// alone; the box shown, unlocked, auto-read off; the box locked (a locked
-// frame makes every pass ask for the pointer); the box with auto-read on at
+// alone; the box shown, unlocked, auto-read off; the box locked (its
+// click-through follows the cursor; the pointer stays still); the box with auto-read on at
 // 3 s. strace counts the thread's system calls per second over 5 s of each. Beside it, in the same run, the floor: bench_sleeper, a thread that
 // only sleeps 60 ms a pass, over the same time.
 // Run: TESSIVANE_BIN=build/tessivane node bench/watcher.mjs
