@@ -16,7 +16,8 @@
 //   memory: PSS of the tree with every window shown once, by process (ui,
 //   web, network) and by kind of mapping (anonymous, heap, memfd, shm, fonts,
 //   code, other files), medians of IDLE_MEMORY_RUNS (3) alternated runs;
-//   BEFORE_BIN=<an older build> measures it beside the current one
+//   BEFORE_BIN=<an older build> measures it beside the current one, in the
+//   idle phases too: each state's "before" right after it, in every round
 //   windows: what each window adds to anonymous and shared memory when it is
 //   first shown, and what stays once it is hidden again, app beside floor five
 //
@@ -132,11 +133,13 @@ async function share(root, secs) {
   let displayTicks = 0;
   for (const [key, t] of th1) {
     const before = th0.get(key) || { ticks: 0, wakes: 0 };
-    byName.set(t.name, (byName.get(t.name) || 0) + (t.ticks - before.ticks));
+    const sum = byName.get(t.name) || { ticks: 0, wakes: 0 };
+    byName.set(t.name, { ticks: sum.ticks + t.ticks - before.ticks, wakes: sum.wakes + t.wakes - before.wakes });
     if (t.name.endsWith(':VBlankMonitor')) displayTicks += t.wakes - before.wakes;
   }
-  const threads = [...byName].filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1])
-    .map(([name, v]) => [name, (v / HZ) / wall * 100]);
+  // Busiest first: % of a core, and wake-ups a second.
+  const threads = [...byName].filter(([, v]) => v.ticks > 0).sort((a, b) => b[1].ticks - a[1].ticks)
+    .map(([name, v]) => [name, (v.ticks / HZ) / wall * 100, v.wakes / wall]);
   return { app: (used / HZ) / wall * 100, x: ((x1 - x0) / HZ) / wall * 100, ticks: displayTicks / wall, threads };
 }
 const treePss = (root) => [root, ...descendants(root)].reduce((a, p) => a + pss(p), 0) / 1024;
@@ -168,6 +171,7 @@ const visible = (desk, name) => desk.tryX('xdotool', ['search', '--onlyvisible',
 
 const SIGNED_IN = { 'qvx.activation.v5': { token: TOKEN, storedAt: 1767225600000 } };
 const SHOW = `await __QVX__.window.show(); return true;`;
+const BEFORE = ' before';  // a state's name measured on BEFORE_BIN
 const STATES = {
   noserver: { server: false, firstRun: false, storage: {} },
   'wizard-noserver': { server: false, firstRun: true, storage: {} },
@@ -193,10 +197,11 @@ async function idleOf(name, server) {
       await f.stop();
       return r;
     }
-    const s = STATES[name];
+    const bin = name.endsWith(BEFORE) ? process.env.BEFORE_BIN : undefined;
+    const s = STATES[name.replace(BEFORE, '')];
     const env = s.server ? standInEnv(server) : { QVX_TEST_SERVER_ORIGIN: await deadOrigin() };
     const app = startApp(desk, {
-      firstRun: s.firstRun, storage: s.storage, env,
+      bin, firstRun: s.firstRun, storage: s.storage, env,
       evalIn: s.show ? { label: s.show, script: SHOW } : null,
     });
     if (s.show) await app.result(30000);
@@ -396,19 +401,20 @@ const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).
 console.log(`load average at start: ${load()}; ${WINDOW} s per idle phase after ${SETTLE} s settle`);
 try {
   if (!SKIP.includes('idle')) {
-    const names = [...Object.keys(FLOORS), ...(process.env.IDLE_STATES ? process.env.IDLE_STATES.split(',') : Object.keys(STATES))];
+    const states = process.env.IDLE_STATES ? process.env.IDLE_STATES.split(',') : Object.keys(STATES);
+    const names = [...Object.keys(FLOORS), ...states.flatMap((n) => (process.env.BEFORE_BIN ? [n, n + BEFORE] : [n]))];
     // Each round measures every state once, floors first, so a median's
     // figures come from rounds that saw the same load.
     const rounds = [];
     for (let round = 0; round < ROUNDS; round++) {
       const got = {};
       for (const name of names) {
-        if (!STATES[name] && !FLOORS[name]) throw new Error(`no state called ${name}`);
+        if (!STATES[name.replace(BEFORE, '')] && !FLOORS[name]) throw new Error(`no state called ${name}`);
         server.reset?.();
         server.account.grant(TOKEN, 'ana');
         got[name] = await idleOf(name, server);
         console.log(`  measured ${name}: app ${fmt(got[name].app)} %, X ${fmt(got[name].x)} %, display ticks ${fmt(got[name].ticks, 0)}/s (load ${load()})`);
-        console.log(`    threads: ${got[name].threads.slice(0, 8).map(([n, v]) => `${n} ${fmt(v)}`).join(', ')}`);
+        console.log(`    threads: ${got[name].threads.slice(0, 8).map(([n, v, w]) => `${n} ${fmt(v)} (${fmt(w, 1)}/s)`).join(', ')}`);
       }
       rounds.push(got);
     }
@@ -416,7 +422,7 @@ try {
     console.log(`\nidle, % of one core, median of ${ROUNDS}   app tree   X server   app / floor one   X / floor one   display ticks/s`);
     for (const name of names) {
       const app = med(name, 'app'), x = med(name, 'x');
-      console.log(`  ${name.padEnd(20)} ${fmt(app).padStart(8)}   ${fmt(x).padStart(8)}   ${fmt(app / med('floor one', 'app')).padStart(15)}   ${fmt(x / med('floor one', 'x')).padStart(13)}   ${fmt(med(name, 'ticks'), 0).padStart(15)}`);
+      console.log(`  ${name.padEnd(24)} ${fmt(app).padStart(8)}   ${fmt(x).padStart(8)}   ${fmt(app / med('floor one', 'app')).padStart(15)}   ${fmt(x / med('floor one', 'x')).padStart(13)}   ${fmt(med(name, 'ticks'), 0).padStart(15)}`);
     }
   }
   if (!SKIP.includes('startup')) {
