@@ -366,6 +366,10 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   // graphics card costs a software-rendered X server (and the memory of its
   // renderer) far more. A user's own choice in the environment stands.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // The pages' script heap is small: one marker collects it, where the
+  // default starts a helper thread per core for each collection (one every
+  // 20 s or so at rest) and has them spin while they wait for work.
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   g_context = make_context(config);
   WebKitSettings* settings = make_settings();
   for (const auto& d : config.windows)

@@ -179,6 +179,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), nullptr);
   webkit_download_cancel(download);
 }
+constexpr double kMemoryCheckSecs = 300;
 }  // namespace
 
 WebKitWebContext* new_web_context(const std::string& base) {
@@ -193,7 +194,14 @@ WebKitWebContext* new_web_context(const std::string& base) {
                  base.c_str());
     data = webkit_website_data_manager_new_ephemeral();
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The web process measures its memory by reading its own smaps, tens of
+  // milliseconds for a process of this many mappings; every 30 s, by
+  // default. The pages' memory is small and flat: every 5 minutes will do.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSecs);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   return context;
