@@ -374,11 +374,15 @@ void listen_to_root(CaptureState& s, bool on) {
   s.plan->valid = false;
 }
 
-// Whether the root told of any change since last asked. Errors (a window
-// that went away under a request) are dropped: the failed request tells.
-bool drain_changes(CaptureState& s) {
+// Whether the root told of any change since last asked; with `read` false,
+// among what the connection has already read. After a copy that is enough:
+// the server sends what it tells before the answers to requests it handles
+// later, so once the copy's answers are in, every change made before the
+// copy is in too. Errors (a window that went away under a request) are
+// dropped: the failed request tells.
+bool drain_changes(CaptureState& s, bool read = true) {
   bool changed = false;
-  while (xcb_generic_event_t* e = xcb_poll_for_event(s.conn)) {
+  while (xcb_generic_event_t* e = read ? xcb_poll_for_event(s.conn) : xcb_poll_for_queued_event(s.conn)) {
     changed |= e->response_type != 0;
     std::free(e);
   }
@@ -662,7 +666,7 @@ std::optional<std::string> copy_rect(RgbaFrame& out, std::int32_t x, std::int32_
     auto cm = reply(xcb_get_selection_owner_reply(s.conn, cm_c, nullptr));
     const bool all = receive_and_paint(s, plan, answers, in_place ? nullptr : &out, in_place ? tiles : nullptr);
     const bool kept = s.xwayland || (cm && cm->owner != XCB_NONE);
-    const bool stale = drain_changes(s) || !all || kept != plan.kept;
+    const bool stale = drain_changes(s, false) || !all || kept != plan.kept;
     if (stale) plan.valid = false;
     if (stale && attempt < 2) continue;
     if (tiled) *tiled = in_place;
