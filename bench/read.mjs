@@ -8,13 +8,15 @@
 // spread over 60 reads. Beside it, the floor: node's own POST of the same
 // body to the same stand-in, on a new TLS connection each time and on one
 // kept alive.
+// With TESSIVANE_BIN_BEFORE set, that build reads over the same chat and server
+// first, and its figures print beside.
 // Run: TESSIVANE_BIN=build/tessivane node bench/read.mjs (a test-hook build:
 // it takes the origin of the stand-in server, started here on a free port)
 import https from 'node:https';
 import { spawn, execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
-import { startDesktop, startApp, standInEnv, waitFor, sleep } from '../tests/lib/desktop.mjs';
+import { startDesktop, startApp, standInEnv, waitFor, sleep, BIN } from '../tests/lib/desktop.mjs';
 import { startServer } from '../tests/server/server.mjs';
 
 const READS = 60;
@@ -121,20 +123,26 @@ try {
   desk.track(spawn('display', ['-geometry', '+200+150', '-title', 'chat', picture], { env: desk.env, stdio: 'ignore' }));
   await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', '^chat']).trim() !== '', 10000);
   await sleep(500);
-  const app = startApp(desk, {
-    evalIn: [{ label: 'box', script: IN_BOX }, { label: 'flyout', script: IN_FLYOUT }],
-    env: standInEnv(server),
-  });
-  const r = await app.result(300000, 'box');
-  if (!r.ok) throw new Error(JSON.stringify(r) + '\n' + app.stderr);
-  const { times, missed } = r.value;
-  const posted = server.received().filter((x) => x.path === '/api/tessivane/read');
-  const last = posted.at(-1);
-  const image = last?.body?.image || '';
-  console.log(`read round trip, start to rows in the flyout's DOM (default box 420 x 260 over a chat, ${times.length} reads timed, ${posted.length} requests, ${missed.length} reads without rows):`);
-  console.log(`  program      ${quantiles(times)}`);
-  console.log(`  captured PNG ${Math.round((image.length - 'data:image/png;base64,'.length) * 3 / 4 / 1024)} KB`);
-  await app.stop();
+  const programs = [...(process.env.TESSIVANE_BIN_BEFORE ? [['before', process.env.TESSIVANE_BIN_BEFORE]] : []), ['program', BIN]];
+  let last = null;
+  for (const [who, bin] of programs) {
+    const app = startApp(desk, {
+      bin,
+      evalIn: [{ label: 'box', script: IN_BOX }, { label: 'flyout', script: IN_FLYOUT }],
+      env: standInEnv(server),
+    });
+    const from = server.received().length;
+    const r = await app.result(300000, 'box');
+    if (!r.ok) throw new Error(JSON.stringify(r) + '\n' + app.stderr);
+    const { times, missed } = r.value;
+    const posted = server.received().slice(from).filter((x) => x.path === '/api/tessivane/read');
+    last = posted.at(-1);
+    const image = last?.body?.image || '';
+    console.log(`read round trip, start to rows in the flyout's DOM (default box 420 x 260 over a chat, ${times.length} reads timed, ${posted.length} requests, ${missed.length} reads without rows):`);
+    console.log(`  ${who.padEnd(12)} ${quantiles(times)}`);
+    console.log(`  captured PNG ${Math.round((image.length - 'data:image/png;base64,'.length) * 3 / 4 / 1024)} KB`);
+    await app.stop();
+  }
   if (last) {
     const body = JSON.stringify(last.body);
     const ca = readFileSync(server.caFile);
