@@ -8,8 +8,10 @@
 //     uses) and from the root window;
 //   - capture_box when nothing changed (copy + signature + compare) and when
 //     the image is returned (copy + signature + PNG + Base64).
-// Then 10,000 captures, with resident memory and our shared-memory segments
-// before and after.
+// The raw copies, the screen copy and the unchanged capture run in turn,
+// so they meet the same moments of a busy machine; each gets its median and
+// its best. Then 10,000 captures, with resident memory and our
+// shared-memory segments before and after.
 //   bench_capture [runs]
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +54,27 @@ double median_ms(int runs, F&& f) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+// The median and the best of each of `fns`, run in turn `runs` times over:
+// figures compared with each other meet the same moments of a busy machine.
+struct Timing {
+  double median = -1, best = -1;
+};
+std::vector<Timing> interleaved_ms(int runs, const std::vector<std::function<void()>>& fns) {
+  std::vector<std::vector<double>> t(fns.size());
+  for (int i = 0; i < runs; ++i)
+    for (size_t k = 0; k < fns.size(); ++k) {
+      auto a = Clock::now();
+      fns[k]();
+      t[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    }
+  std::vector<Timing> out;
+  for (auto& v : t) {
+    std::sort(v.begin(), v.end());
+    out.push_back(v.empty() ? Timing{} : Timing{v[v.size() / 2], v.front()});
+  }
+  return out;
 }
 
 long rss_kib() {
@@ -133,18 +157,25 @@ void run_size(Display* d, Window below, const char* name, std::int32_t ox, std::
   XWindowAttributes wa;
   XGetWindowAttributes(d, below, &wa);
   const bool root_ok = raw.get(DefaultRootWindow(d), rr.x, rr.y);
-  const double raw_root = root_ok ? median_ms(runs, [&] { raw.get(DefaultRootWindow(d), rr.x, rr.y); }) : -1;
-  const double raw_window = median_ms(runs, [&] { raw.get(below, rr.x - wa.x, rr.y - wa.y); });
   platform::RgbaFrame kept;
-  const double copy_windows = median_ms(runs, [&] { (void)platform::capture_screen_rect_into(kept, rr.x, rr.y, rr.w, rr.h); });
-  const double copy_root = root_ok ? median_ms(runs, [&] {
-    (void)platform::capture_screen_rect_into(kept, rr.x, rr.y, rr.w, rr.h, platform::CaptureSource::Root);
-  }) : -1;
   (void)capture_box(true);
   bool all_unchanged = true;
-  const double unchanged = median_ms(runs, [&] { all_unchanged &= !std::get<CaptureResult>(capture_box(false)).changed; });
+  std::vector<std::function<void()>> fns = {
+      [&] { raw.get(below, rr.x - wa.x, rr.y - wa.y); },
+      [&] { (void)platform::capture_screen_rect_into(kept, rr.x, rr.y, rr.w, rr.h); },
+      [&] { all_unchanged &= !std::get<CaptureResult>(capture_box(false)).changed; },
+  };
+  if (root_ok) fns.push_back([&] { raw.get(DefaultRootWindow(d), rr.x, rr.y); });
+  const auto timed = interleaved_ms(runs, fns);
+  const Timing raw_window = timed[0], copy_windows = timed[1], unchanged = timed[2];
+  const Timing raw_root = root_ok ? timed[3] : Timing{};
+  // Apart: a copy of the root takes the segment's room, so the next copy
+  // from the windows reads the tree afresh.
+  const Timing copy_root = root_ok ? interleaved_ms(runs, {[&] {
+    (void)platform::capture_screen_rect_into(kept, rr.x, rr.y, rr.w, rr.h, platform::CaptureSource::Root);
+  }})[0] : Timing{};
   size_t url = 0;
-  const double changed = median_ms(runs, [&] { url = std::get<CaptureResult>(capture_box(true)).image->size(); });
+  const Timing changed{median_ms(runs, [&] { url = std::get<CaptureResult>(capture_box(true)).image->size(); }), -1};
   auto frame = std::get<platform::RgbaFrame>(platform::capture_screen_rect(rr.x, rr.y, rr.w, rr.h));
   const double sig = median_ms(runs, [&] { (void)frame_signature(frame.rgba, frame.width, frame.height); });
   std::vector<std::uint8_t> png;
@@ -152,12 +183,15 @@ void run_size(Display* d, Window below, const char* name, std::int32_t ox, std::
     png = std::get<std::vector<std::uint8_t>>(encode_png(frame.rgba.data(), frame.rgba.size(), frame.width, frame.height));
   });
   const double b64 = median_ms(runs, [&] { (void)png_data_url(png); });
-  const double floor = raw_root > 0 ? raw_root : raw_window;
+  const Timing floor = raw_root.median > 0 ? raw_root : raw_window;
   std::printf("%s: box %dx%d, reading rectangle %dx%d, %d runs%s\n", name, ow, oh, rr.w, rr.h, runs,
               all_unchanged ? "" : " (the screen changed during the unchanged runs!)");
-  auto row = [&](const char* what, double ms) {
-    if (ms < 0) std::printf("  %-44s   (the root cannot be read here)\n", what);
-    else std::printf("  %-44s %8.3f ms  %5.2fx raw\n", what, ms, ms / floor);
+  auto row = [&](const char* what, Timing t) {
+    if (t.median < 0) std::printf("  %-44s   (the root cannot be read here)\n", what);
+    else if (t.best < 0) std::printf("  %-44s %8.3f ms  %5.2fx raw\n", what, t.median, t.median / floor.median);
+    else
+      std::printf("  %-44s %8.3f ms  %5.2fx raw   best %6.3f ms  %5.2fx raw's best\n", what, t.median,
+                  t.median / floor.median, t.best, t.best / floor.best);
   };
   row("raw XShmGetImage of the root (floor)", raw_root);
   row("raw XShmGetImage of the window below", raw_window);
