@@ -79,12 +79,19 @@ Follow switch_click_through() {
   return told ? Follow::OnMotion : Follow::EveryPass;
 }
 
-// Whether the frame exists and shows, asked in one visit to the event loop
-// (a question each would wait for the loop each time).
-bool frame_showing(const std::string& label) {
+// Whether the frame exists and shows, and its handle, asked in one visit to
+// the event loop (a question each would wait for the loop each time).
+struct FrameSeen {
   bool showing = false;
-  shell::run_on_main([&] { showing = shell::has_window(label) && is_showing(label); });
-  return showing;
+  platform::NativeHandle handle = 0;  // 0 for a missing frame
+};
+FrameSeen frame_seen(const std::string& label) {
+  FrameSeen seen;
+  shell::run_on_main([&] {
+    seen.showing = shell::has_window(label) && is_showing(label);
+    if (auto h = shell::native_handle(label)) seen.handle = *h;
+  });
+  return seen;
 }
 
 // The frames to pin, in pin order, with their handles: the beat's questions
@@ -120,12 +127,12 @@ std::optional<std::chrono::steady_clock::time_point> auto_read_tick(const WatchC
   // `last_tick` stays, so a due tick comes right after the drag; its end
   // wakes the thread.
   if (DRAGGING.load()) return std::nullopt;
-  if (!frame_showing("box")) {
-    // The box coming back (shown, restored) ends the thread's wait.
-    // (A missing box has no handle.)
-    if (auto h = shell::native_handle("box"); h && *h) platform::watch_shown_state(*h);
-    return std::nullopt;
-  }
+  const FrameSeen box = frame_seen("box");
+  // The box coming back (shown, restored) ends the thread's wait. Once it
+  // shows, its state changes end nothing: every pin rewrites its window
+  // state, which would cost a few short turns per beat.
+  if (box.handle) platform::watch_shown_state(box.handle, !box.showing);
+  if (!box.showing) return std::nullopt;
   const auto interval = std::chrono::milliseconds(std::max(ar.interval_ms.load(), kAutoReadFloorMs));
   std::chrono::steady_clock::time_point due;
   {

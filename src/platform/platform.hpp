@@ -60,8 +60,9 @@ NativeHandle foreground_window_watched();
 bool foreground_announced();
 
 // Adds a window whose showing state (mapped or not, minimised or not) ends
-// this thread's waits when it changes. Moves and other changes do not.
-void watch_shown_state(NativeHandle window);
+// this thread's waits when it changes; `on` false takes it off again. Moves
+// and other changes do not.
+void watch_shown_state(NativeHandle window, bool on = true);
 
 // Watches the pointer over exactly these windows for this thread (an empty
 // list ends the watch): its motion over them, its crossing into and out of

@@ -594,6 +594,7 @@ TEST_F(WatcherWaits, AHiddenBoxIsWatchedAndItsReturnTicksAtOnce) {
   end_early(100ms, [this] { frame("box").visible = true; }, platform::DesktopWait::Shown);
   turn();
   EXPECT_EQ(ticks(), 1);
+  EXPECT_TRUE(fp::desktop().shown_watched.empty()) << "shown, its state changes (every pin makes one) end nothing";
   // A few short turns in case the toolkit heard of the change late.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(turn(), 60ms);
   EXPECT_GT(turn(), 60ms);

@@ -74,10 +74,12 @@ bool foreground_announced() {
   return desktop().announced;
 }
 
-void watch_shown_state(NativeHandle window) {
+void watch_shown_state(NativeHandle window, bool on) {
   std::lock_guard<std::recursive_mutex> g(desktop().mutex);
   auto& watched = desktop().shown_watched;
-  if (std::find(watched.begin(), watched.end(), window) == watched.end()) watched.push_back(window);
+  const auto it = std::find(watched.begin(), watched.end(), window);
+  if (on && it == watched.end()) watched.push_back(window);
+  if (!on && it != watched.end()) watched.erase(it);
 }
 
 bool watch_pointer_over(const std::vector<NativeHandle>& windows) {

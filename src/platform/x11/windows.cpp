@@ -346,17 +346,18 @@ bool foreground_announced() {
   return w.display != nullptr && w.display == display() && w.managed;
 }
 
-void watch_shown_state(NativeHandle window) {
+void watch_shown_state(NativeHandle window, bool on) {
   Display* d = display();
   ForegroundWatch* w = watch_of(d);
-  if (!w || window == 0 || w->shown_watched.count(static_cast<Window>(window))) return;
+  const Window w_id = static_cast<Window>(window);
+  if (!w || window == 0 || w->shown_watched.count(w_id) == static_cast<std::size_t>(on)) return;
   ErrorTrap trap;
   // Only this thread's connection selects these; the toolkit's own
   // selections on its window stay as they are.
-  const Window w_id = static_cast<Window>(window);
-  w->shown_watched.insert(w_id);
+  if (on) w->shown_watched.insert(w_id);
+  else w->shown_watched.erase(w_id);
   select_watched(d, *w, w_id);
-  if (trap.failed()) w->shown_watched.erase(w_id);
+  if (on && trap.failed()) w->shown_watched.erase(w_id);
 }
 
 // XWayland names its monitors after itself. It moves its pointer for another
