@@ -64,7 +64,7 @@ const PROBE = (origin) => `
   const hex = async (bytes) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
   const bytes = Uint8Array.from({ length: 70001 }, (_, i) => (i * 7) % 256);
   const text = 'a' + '\u00e9\u4e16\ud83d\ude00'.repeat(25000);
-  const bodies = { text, bytes, blob: new Blob([bytes]), params: new URLSearchParams({ q: text.slice(0, 9001) }), three: 'x'.repeat(3 * 2900), lone: 'a\\ud800b\\udc00', empty: '' };
+  const bodies = { text, bytes, blob: new Blob([bytes]), params: new URLSearchParams({ q: text.slice(0, 9001) }), three: 'x'.repeat(3 * 3400), lone: 'a\\ud800b\\udc00', empty: '' };
   out.bodies = {};
   for (const [k, body] of Object.entries(bodies)) {
     const want = body instanceof Uint8Array ? body : body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : new TextEncoder().encode(String(body));

@@ -128,9 +128,11 @@
     throw new TypeError('this kind of request body is not supported');
   };
   // A body goes to the shell in pieces this long: each message then stays
-  // small enough for WebKit to carry inline, and all of them go out at once.
-  // A cut never falls inside a surrogate pair; Base64 is cut at whole groups.
-  const PIECE = 2900;
+  // small enough for WebKit to carry inline (up to about 3.7 KB; a larger
+  // one goes through shared memory at about a millisecond's cost), with room
+  // for the escapes JSON adds, and all of them go out at once. A cut never
+  // falls inside a surrogate pair; Base64 is cut at whole groups.
+  const PIECE = 3400;
   const pieces = (text) => {
     const out = [];
     for (let i = 0; i < text.length;) {
