@@ -75,6 +75,10 @@ const PROBE = (origin) => `
   await __QVX__.shell('http:fetch', { rid: 77, url: O + '/__test/digest', method: 'POST', part: 0, text: 'A' });
   out.misplaced = await __QVX__.shell('http:fetch', { rid: 77, part: 2, text: 'C' }).then(() => 'accepted', String);
   out.misplacedSend = await __QVX__.shell('http:fetch_send', { rid: 77 }).then(() => 'sent', String);
+  // An id in use cannot be set up again.
+  await __QVX__.shell('http:fetch', { rid: 78, url: O + '/__test/digest', method: 'POST' });
+  out.reused = await __QVX__.shell('http:fetch', { rid: 78, url: O + '/__test/digest', method: 'POST', part: 0, text: 'X' }).then(() => 'accepted', String);
+  await __QVX__.shell('http:fetch_cancel', { rid: 78 });
   // A request of this window that the box tries to add to and to send.
   await __QVX__.shell('http:fetch', { rid: 4242, url: O + '/__test/digest', method: 'POST', part: 0, text: 'A' });
   const tried = new Promise((resolve) => __QVX__.listen('qvx:test-tried', (e) => resolve(e.payload)));
@@ -155,6 +159,7 @@ test('a page fetches from the server origin over https, and nowhere else', async
   assert.equal(v.bodies.text.want, 1 + 25000 * 9);
   assert.match(v.misplaced, /malformed request body/);
   assert.match(v.misplacedSend, /no such request/);
+  assert.match(v.reused, /that request id is in use/);
   assert.deepEqual(v.boxTried, { piece: 'a fetch needs a url', send: 'no such request', cancel: 'no such request' });
   assert.equal(v.ownBody.text, 'AB');
   // What left the machine: the requests reached the stand-in, and neither a

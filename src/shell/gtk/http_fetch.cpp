@@ -774,7 +774,11 @@ void http_operation(const std::string& op, const Json& args, const std::string& 
   TransferPtr t = find_transfer(*rid, caller);
   // The first "http:fetch" of an id sets the request up; later ones bring
   // further pieces of its body.
-  if (op == "http:fetch") return reply_send(reply, t ? body_piece_or_drop(*t, args) : open_fetch(*rid, args, caller));
+  if (op == "http:fetch") {
+    if (!t) return reply_send(reply, open_fetch(*rid, args, caller));
+    if (args.contains("url")) return reply_send(reply, answer_error("that request id is in use"));
+    return reply_send(reply, body_piece_or_drop(*t, args));
+  }
   if (!t) return reply_send(reply, answer_error("no such request"));
   if (op == "http:fetch_send") {
     bool start = false, done = false;
