@@ -20,7 +20,6 @@
 // batch. Each window is copied only where nothing above it covers it, so
 // the server moves each pixel of the rectangle once.
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -310,23 +309,6 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-// XWayland names its outputs "XWAYLAND0", "XWAYLAND1", ...
-bool is_xwayland(Display* d) {
-  int ev = 0, err = 0;
-  if (!XRRQueryExtension(d, &ev, &err)) return false;
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  if (!res) return false;
-  bool found = false;
-  for (int i = 0; i < res->noutput && !found; ++i) {
-    if (XRROutputInfo* o = XRRGetOutputInfo(d, res, res->outputs[i])) {
-      found = o->name && std::strncmp(o->name, "XWAYLAND", 8) == 0;
-      XRRFreeOutputInfo(o);
-    }
-  }
-  XRRFreeScreenResources(res);
-  return found;
-}
-
 // The calling thread's capture state, its connection opened on first use;
 // nullptr when no display can be reached.
 CaptureState* state_for(Display* d) {
@@ -353,7 +335,7 @@ CaptureState* state_for(Display* d) {
   t_cap.wm_pid = intern(c, "_NET_WM_PID");
   const std::string cm = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
   t_cap.cm_selection = intern(c, cm.c_str());
-  t_cap.xwayland = is_xwayland(d);
+  t_cap.xwayland = x11::is_xwayland(d);
   const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
   t_cap.seg.conn = c;
   t_cap.seg.unusable = !shm || !shm->present;

@@ -1,5 +1,9 @@
 #include "platform/x11/display.hpp"
 
+#include <X11/extensions/Xrandr.h>
+
+#include <cstring>
+
 #include <mutex>
 #include <set>
 
@@ -93,6 +97,22 @@ int ErrorTrap::code() const { return t_error; }
 Atom atom(const char* name) {
   Display* d = display();
   return d ? XInternAtom(d, name, False) : None;
+}
+
+bool is_xwayland(Display* d) {
+  int ev = 0, err = 0;
+  if (!XRRQueryExtension(d, &ev, &err)) return false;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  if (!res) return false;
+  bool found = false;
+  for (int i = 0; i < res->noutput && !found; ++i) {
+    if (XRROutputInfo* o = XRRGetOutputInfo(d, res, res->outputs[i])) {
+      found = o->name && std::strncmp(o->name, "XWAYLAND", 8) == 0;
+      XRRFreeOutputInfo(o);
+    }
+  }
+  XRRFreeScreenResources(res);
+  return found;
 }
 
 }  // namespace tessivane::platform::x11

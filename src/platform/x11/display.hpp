@@ -37,4 +37,8 @@ bool manager_running(Display* d);
 // window manager.
 void send_root_message(Display* d, Window w, Atom type, long a0, long a1, long a2, long a3);
 
+// Whether the server is XWayland, which names its outputs "XWAYLAND0",
+// "XWAYLAND1", ... after itself.
+bool is_xwayland(Display* d);
+
 }  // namespace tessivane::platform::x11

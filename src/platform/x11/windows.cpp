@@ -360,21 +360,13 @@ void watch_shown_state(NativeHandle window, bool on) {
   if (on && trap.failed()) w->shown_watched.erase(w_id);
 }
 
-// XWayland names its monitors after itself. It moves its pointer for another
-// client's warp without a word to the windows the pointer crosses, so there
-// the pointer over a frame cannot be followed by its news alone.
+// XWayland moves its pointer for another client's warp without a word to
+// the windows the pointer crosses, so there the pointer over a frame cannot
+// be followed by its news alone.
 bool under_xwayland(Display* d, ForegroundWatch& w) {
   if (w.xwayland < 0) {
-    w.xwayland = 0;
     ErrorTrap trap;
-    int n = 0;
-    XRRMonitorInfo* info = XRRGetMonitors(d, DefaultRootWindow(d), False, &n);
-    for (int i = 0; info && i < n && !w.xwayland; ++i) {
-      char* name = info[i].name != None ? XGetAtomName(d, info[i].name) : nullptr;
-      if (name && std::strncmp(name, "XWAYLAND", 8) == 0) w.xwayland = 1;
-      if (name) XFree(name);
-    }
-    if (info) XRRFreeMonitors(info);
+    w.xwayland = x11::is_xwayland(d) ? 1 : 0;
   }
   return w.xwayland == 1;
 }
