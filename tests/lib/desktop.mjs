@@ -115,6 +115,17 @@ export async function startDesktop(options = {}, { tries = 3 } = {}) {
 // What the program needs to talk to a stand-in server (tests/server) that a
 // test started on a free port: its origin, which test builds take from the
 // environment, and its throw-away certificate authority.
+// A plain window at `geometry` ("WxH+X+Y") that counts the button presses
+// it gets: put under one of ours, it hears the clicks that pass through.
+export async function pressCatcher(desk, geometry) {
+  const xev = desk.track(spawn('xev', ['-geometry', geometry, '-event', 'button'], { env: desk.env }));
+  let seen = '';
+  xev.stdout.on('data', (d) => { seen += d; });
+  await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', 'Event Tester']).trim(), 5000);
+  await sleep(300);
+  return { presses: () => (seen.match(/ButtonPress event/g) || []).length };
+}
+
 export const standInEnv = (server) => ({ QVX_TEST_SERVER_ORIGIN: server.origin, CURL_CA_BUNDLE: server.caFile });
 
 export async function waitFor(pred, ms = 10000, step = 50) {

@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { startDesktop, startApp, windows, describe as describeWindow, waitFor, sleep } from '../lib/desktop.mjs';
+import { startDesktop, startApp, windows, describe as describeWindow, waitFor, sleep, pressCatcher } from '../lib/desktop.mjs';
 
 let desk, app, probe;
 const BOX = 'Tessivane\u2122 \u2014 box';
@@ -120,12 +120,7 @@ test('a press on the close button moves nothing', async () => {
 
 test('a locked box lets clicks through outside its live controls and keeps Read clickable', async () => {
   // A window under the box that reports presses.
-  const xev = desk.track(spawn('xev', ['-geometry', '800x600+200+200', '-event', 'button'], { env: desk.env }));
-  let seen = '';
-  xev.stdout.on('data', (d) => { seen += d; });
-  await waitFor(() => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', 'Event Tester']).trim(), 5000);
-  await sleep(300);
-  const presses = () => (seen.match(/ButtonPress event/g) || []).length;
+  const { presses } = await pressCatcher(desk, '800x600+200+200');
   const { x, y } = box();
   const inside = [x + 200, y + 150];  // the box's hole: no control there
 

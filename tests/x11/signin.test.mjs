@@ -96,16 +96,22 @@ test('the stored files are 0600 and their folders 0700', async () => {
   assert.ok(roots.length >= 1, 'the program keeps its data somewhere');
   const seen = { files: 0, dirs: 0 };
   const bad = [];
+  // The web engine's helper processes outlive the program for a moment and
+  // may fold a journal away (a "-wal" file) during the walk: a file gone
+  // between the listing and its stat held nothing.
   const walk = (dir) => {
-    const mode = statSync(dir).mode & 0o777;
+    const st = statSync(dir, { throwIfNoEntry: false });
+    if (!st) return;
     seen.dirs += 1;
-    if (mode !== 0o700) bad.push(`${dir} ${mode.toString(8)}`);
+    if ((st.mode & 0o777) !== 0o700) bad.push(`${dir} ${(st.mode & 0o777).toString(8)}`);
     for (const e of readdirSync(dir, { withFileTypes: true })) {
       const p = join(dir, e.name);
       if (e.isDirectory()) walk(p);
       else if (e.isFile()) {
+        const f = statSync(p, { throwIfNoEntry: false });
+        if (!f) continue;
+        const m = f.mode & 0o777;
         seen.files += 1;
-        const m = statSync(p).mode & 0o777;
         if (m !== 0o600) bad.push(`${p} ${m.toString(8)}`);
       }
     }

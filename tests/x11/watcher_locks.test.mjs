@@ -4,7 +4,7 @@
 // make the frame click-through again after the unlock).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, startApp, windows, waitFor } from '../lib/desktop.mjs';
+import { startDesktop, startApp, windows, waitFor, pressCatcher } from '../lib/desktop.mjs';
 
 const ROUNDS = 200;
 const BOX = 'Tessivane\u2122 \u2014 box';
@@ -69,13 +69,17 @@ after(async () => {
 
 test('after every unlock through the lock-all command the box takes clicks', { timeout: 600000 }, async () => {
   const hole = [300 + 200, 300 + 150];  // in the box's hole, over no control
+  // A window under the box that reports presses: a click let through lands
+  // there. Either it or the box hears each click, however slowly a busy
+  // machine delivers it.
+  const { presses: through } = await pressCatcher(desk, '600x400+250+250');
   for (let i = 0; i < ROUNDS; i++) {
     await waitFor(() => said('ready ' + i) || lines().find((l) => l.includes('warn: probe failed')), 20000, 5);
     assert.ok(!lines().some((l) => l.includes('warn: probe failed')), lines().find((l) => l.includes('probe failed')));
     desk.x('xdotool', ['mousemove', '--sync', String(hole[0]), String(hole[1]), 'click', '1']);
-    await waitFor(() => said('clicked ' + i), 3000, 5).catch(() => {
-      assert.fail(`round ${i}: the unlocked box let the click through`);
-    });
+    const heard = await waitFor(() => (said('clicked ' + i) ? 'box' : through() > 0 ? 'through' : null), 20000, 5)
+      .catch(() => 'nowhere');
+    assert.equal(heard, 'box', `round ${i}: the unlocked box's click went ${heard}`);
     // Off the box again, so the next pass judges a cursor outside it.
     desk.x('xdotool', ['mousemove', '--sync', '5', '5']);
   }

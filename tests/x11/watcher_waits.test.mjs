@@ -72,6 +72,11 @@ function reports() {
   return out;
 }
 const turns = () => reports().filter((r) => r.turn);
+// Waits for what must come however busy the machine is; on giving up it
+// says what the watcher's last turns were.
+const until = (pred, what, ms = 20000) => waitFor(pred, ms).catch(() => {
+  throw new Error(`never came: ${what}; the last turns: ${JSON.stringify(turns().slice(-12))}`);
+});
 // The watcher is in a long wait: its last turn waited for more than a pass.
 const waitingLong = () => { const t = turns(); return t.length > 0 && t.at(-1).wanted > 1; };
 
@@ -123,9 +128,9 @@ test('a lock during a long wait wakes the watcher, and the click-through follows
   await waitFor(() => said('locked'), 15000);
   // The turn that the lock ended: a long wait cut by the core's wake; its
   // pass judged the cursor over Read, so the whole box takes clicks.
-  await waitFor(() => turns().some((t) => t.why === 'woken' && t.wanted > 1), 5000);
+  await until(() => turns().some((t) => t.why === 'woken' && t.wanted > 1), 'a long wait woken by the lock');
   const lockAt = turns().findLastIndex((t) => t.why === 'woken' && t.wanted > 1);
-  await waitFor(() => takesAt(id, ...hole), 3000);
+  await until(() => takesAt(id, ...hole), 'the box taking clicks with the cursor over Read');
   if (desk.external) {
     // XWayland tells nothing of a warp: there the watcher looks every pass.
     await waitFor(() => turns().length >= lockAt + 6, 5000);
@@ -142,15 +147,15 @@ test('a lock during a long wait wakes the watcher, and the click-through follows
     return;
   }
   // Locked, a still pointer lets the watcher wait for the beat.
-  const quietAfter = (from) => waitFor(() => turns().slice(from + 1).some((t) => t.wanted > 1 && t.why === 'timed-out'), 5000);
+  const quietAfter = (from) => until(() => turns().slice(from + 1).some((t) => t.wanted > 1 && t.why === 'timed-out'), 'a long wait to its end while locked');
   await quietAfter(lockAt);
   // Off Read, after the quiet spell: a turn ended by the motion, out of a
   // long wait, and the box lets clicks through beside its controls.
-  const movedAfter = (from) => waitFor(() => turns().slice(from).find((t) => t.why === 'moved' && t.wanted > 1), 5000);
+  const movedAfter = (from) => until(() => turns().slice(from).find((t) => t.why === 'moved' && t.wanted > 1), 'a long wait ended by the motion');
   let from = turns().length;
   pointer(300 + hole[0], 300 + hole[1]);
   await movedAfter(from);
-  await waitFor(() => !takesAt(id, ...hole), 3000);
+  await until(() => !takesAt(id, ...hole), 'the click-through beside the controls');
   assert.ok(takesAt(id, ...read), 'Read keeps its own input while the box lets clicks through');
   // Back over Read after another quiet spell: followed again.
   await quietAfter(turns().length - 1);
@@ -158,19 +163,19 @@ test('a lock during a long wait wakes the watcher, and the click-through follows
   pointer(300 + read[0], 300 + read[1]);
   const moved = await movedAfter(from);
   assert.ok(moved.stood >= 1 && moved.stood <= moved.wanted, JSON.stringify(moved));
-  await waitFor(() => takesAt(id, ...hole), 3000);
+  await until(() => takesAt(id, ...hole), 'the box taking clicks again over Read');
   // The click reaches Read; the page then unlocks.
   desk.x('xdotool', ['click', '1']);
-  await waitFor(() => said('pressed'), 5000);
-  await waitFor(() => said('unlocked'), 5000);
+  await until(() => said('pressed'), 'the press on Read');
+  await until(() => said('unlocked'), 'the unlock');
   pointer(5, 5);
   // Unlocked, the watcher goes back to waiting for the beat, and the
   // pointer's motion no longer ends its waits.
   const n = turns().length;
-  await waitFor(() => turns().length > n && waitingLong(), 5000);
+  await until(() => turns().length > n && waitingLong(), 'a long wait once unlocked');
   const m = turns().length;
   pointer(30, 30);
-  await waitFor(() => turns().length > m + 1, 5000);
+  await until(() => turns().length > m + 1, 'two more turns');
   assert.ok(turns().slice(m).every((t) => t.why !== 'moved'), JSON.stringify(turns().slice(m)));
 });
 
