@@ -6,10 +6,17 @@
 // same body to the echo endpoint, whose answer is as large as the request.
 // Medians over 200 requests, three runs. With TESSIVANE_BIN_BEFORE set, each
 // run times that build too, right before this one, against the same server.
-// Run: TESSIVANE_BIN=build/tessivane [TESSIVANE_BIN_BEFORE=../old/build/tessivane] node bench/fetch.mjs
+// Each run also times the page bridge's floor (bench/floor/bridge_floor.c):
+// WebKit's script messages alone carrying the same body, as one message and
+// in the page fetch's pieces, with a short answer back.
+// Run: TESSIVANE_BIN=build/tessivane [TESSIVANE_BIN_BEFORE=../old/build/tessivane]
+//      [BRIDGE_FLOOR_BIN=build/bench/bench_bridge_floor] node bench/fetch.mjs
 import https from 'node:https';
-import { readFileSync } from 'node:fs';
-import { startDesktop, startApp, standInEnv, BIN } from '../tests/lib/desktop.mjs';
+import { spawn } from 'node:child_process';
+import { readFileSync, existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startDesktop, startApp, standInEnv, waitFor, BIN } from '../tests/lib/desktop.mjs';
 import { startServer } from '../tests/server/server.mjs';
 
 const COUNT = 200;
@@ -61,6 +68,20 @@ async function nodeMedian(server, path, keepAlive) {
   return times[times.length >> 1];
 }
 
+const BRIDGE_FLOOR = process.env.BRIDGE_FLOOR_BIN || join(dirname(fileURLToPath(import.meta.url)), '..', 'build', 'bench', 'bench_bridge_floor');
+// The floor program's medians per round trip: {empty, one, pieces}, in ms.
+async function bridgeFloor() {
+  const desk = await startDesktop({ wm: true });
+  const proc = spawn(BRIDGE_FLOOR, [], { env: desk.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  desk.track(proc);
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  const line = await waitFor(() => out.split('\n').slice(0, -1).find((l) => l.startsWith('bridge ')), 300000);
+  if (proc.exitCode === null) proc.kill('SIGTERM');
+  await desk.stop();
+  return JSON.parse(line.slice('bridge '.length));
+}
+
 const PROGRAMS = [...(process.env.TESSIVANE_BIN_BEFORE ? [['before', process.env.TESSIVANE_BIN_BEFORE]] : []), ['program', BIN]];
 const rows = [];
 for (let run = 0; run < 3; run++) {
@@ -76,6 +97,7 @@ for (let run = 0; run < 3; run++) {
     await app.stop();
     await desk.stop();
   }
+  if (existsSync(BRIDGE_FLOOR)) row.bridge = await bridgeFloor();
   for (const [name, path] of CASES) {
     row[name].kept = await nodeMedian(server, path, true);
     row[name].fresh = await nodeMedian(server, path, false);
@@ -86,7 +108,16 @@ for (let run = 0; run < 3; run++) {
     const before = c.before === undefined ? '' : `before ${c.before.toFixed(2)} ms, `;
     console.log(`run ${run + 1} ${name}: ${before}program ${c.program.toFixed(2)} ms, node kept alive ${c.kept.toFixed(2)} ms, node new TLS each ${c.fresh.toFixed(2)} ms, ratio ${(c.program / c.kept).toFixed(2)}x`);
   }
+  if (row.bridge) {
+    const b = row.bridge;
+    console.log(`run ${run + 1} bridge floor: empty ${b.empty.toFixed(2)} ms, the body as one message ${b.one.toFixed(2)} ms, in pieces ${b.pieces.toFixed(2)} ms (${(b.pieces / row.read.kept).toFixed(2)}x node kept alive)`);
+  }
   rows.push(row);
+}
+if (rows[0].bridge) {
+  const median = (k) => rows.map((r) => r.bridge[k]).sort((a, b) => a - b)[1];
+  const kept = rows.map((r) => r.read.kept).sort((a, b) => a - b)[1];
+  console.log(`median of 3, bridge floor: empty ${median('empty').toFixed(2)} ms, the body as one message ${median('one').toFixed(2)} ms, in pieces ${median('pieces').toFixed(2)} ms (${(median('pieces') / kept).toFixed(2)}x node kept alive; 2x node is ${(2 * kept).toFixed(2)} ms)`);
 }
 for (const [name] of CASES) {
   const median = (k) => rows.map((r) => r[name][k]).sort((a, b) => a - b)[1];
