@@ -2,7 +2,7 @@
 // XWayland under a Wayland compositor (TESSIVANE_TEST_DISPLAY): what lies
 // under the box's transparent interior is read pixel for pixel, also with the
 // settings panel over part of the box (none of our frames' pixels is ever
-// read) and with a second window over it, a box partly off the screen is read without harm, the diagnostic
+// read) and with a second window over it, and a third of another depth, a box partly off the screen is read without harm, the diagnostic
 // file is a valid PNG, thousands of captures leave no memory or
 // shared-memory segment behind, and captures asked together are answered in
 // their order.
@@ -16,8 +16,10 @@ import { decodeDataUrl, decodePng } from '../lib/png.mjs';
 
 const PATTERN = { x: 200, y: 150, w: 600, h: 400 };
 const pattern = (x, y) => [(x * 7) & 255, (y * 11) & 255, ((x ^ y) * 5) & 255, 255];
-// A second pattern window, later, over part of the box's reading rectangle.
+// A second pattern window, later, over part of the box's reading rectangle;
+// then a third, of 32 bits with an alpha channel, over another part.
 const SECOND = { x: 450, y: 380, w: 200, h: 150 };
+const THIRD = { x: 330, y: 300, w: 100, h: 60 };
 
 let desk, app, result;
 
@@ -64,16 +66,24 @@ const SCRIPT = `
   out.file = await __QVX__.invoke('capture_box_to_file', {});
   // A second window over part of the reading rectangle: the picture is put
   // together from both. Once it stands still, a forced capture shows it.
+  const settled = async () => {
+    const until = Date.now() + 20000;
+    let appeared = false, steady = 0;
+    while (Date.now() < until && !(appeared && steady >= 3)) {
+      if ((await __QVX__.invoke('capture_box', {})).changed) appeared = true, steady = 0;
+      else steady++;
+      await sleep(100);
+    }
+  };
   await log('capture-compose');
-  const until = Date.now() + 20000;
-  let appeared = false, steady = 0;
-  while (Date.now() < until && !(appeared && steady >= 3)) {
-    if ((await __QVX__.invoke('capture_box', {})).changed) appeared = true, steady = 0;
-    else steady++;
-    await sleep(100);
-  }
+  await settled();
   out.composed = await __QVX__.invoke('capture_box', { force: true });
   out.composedAgain = await __QVX__.invoke('capture_box', {});
+  // A window of another depth than the screen's joins them.
+  await log('capture-deep');
+  await settled();
+  out.deep = await __QVX__.invoke('capture_box', { force: true });
+  out.deepAgain = await __QVX__.invoke('capture_box', {});
   await box.hide();
   out.hidden = await __QVX__.invoke('capture_box', { force: true }).then((r) => r.changed, (e) => e);
   await box.show();
@@ -107,6 +117,8 @@ before(async () => {
   app = startApp(desk, { evalIn: [{ label: 'box', script: SCRIPT }, { label: 'puck', script: PUCK }] });
   await waitFor(() => app.stderr.includes('[webview:box] info: capture-compose'), 30000);
   desk.track(spawn(helper, [SECOND.x, SECOND.y, SECOND.w, SECOND.h].map(String), { env: desk.env }));
+  await waitFor(() => app.stderr.includes('[webview:box] info: capture-deep'), 30000);
+  desk.track(spawn(helper, [THIRD.x, THIRD.y, THIRD.w, THIRD.h, 'argb'].map(String), { env: desk.env }));
   await waitFor(() => app.stderr.includes('[webview:box] info: capture-warm'), 30000);
   const warm = rss(app.proc.pid);
   const warmSegments = segmentsOf(app.proc.pid).length;
@@ -123,8 +135,10 @@ after(async () => {
 
 // Pixels of a box image that differ from the pattern under the reading
 // rectangle, with the first of them.
-// With `over`, a pattern window lies over the first there.
-function patternMismatch(v, image, over = null) {
+// With `over`, pattern windows (one, or a list of ones that do not overlap)
+// lie over the first there.
+function patternMismatch(v, image, over = []) {
+  const above = [over].flat();
   const img = decodeDataUrl(image);
   assert.deepEqual(img.chunks, ['IHDR', 'IDAT', 'IEND']);
   assert.deepEqual([img.width, img.height], [v.size.width - 30, v.size.height - 55]);
@@ -134,7 +148,7 @@ function patternMismatch(v, image, over = null) {
   for (let y = 0; y < img.height; y++) {
     for (let x = 0; x < img.width; x++) {
       const [sx, sy] = [rx + x, ry + y];
-      const top = inside(over, sx, sy) ? over : PATTERN;
+      const top = above.find((w) => inside(w, sx, sy)) ?? PATTERN;
       const want = pattern(sx - top.x, sy - top.y);
       const at = (y * img.width + x) * 4;
       const got = [...img.rgba.subarray(at, at + 4)];
@@ -178,6 +192,14 @@ test('a picture put together from two windows is read pixel for pixel, and uncha
   const { wrong, firstWrong } = patternMismatch(v, v.composed.image, SECOND);
   assert.equal(wrong, 0, JSON.stringify(firstWrong));
   assert.deepEqual(v.composedAgain, { changed: false, image: null });
+});
+
+test('a window of 32 bits with an alpha channel is read pixel for pixel among the others', () => {
+  const v = result.value;
+  assert.equal(v.deep.changed, true);
+  const { wrong, firstWrong } = patternMismatch(v, v.deep.image, [SECOND, THIRD]);
+  assert.equal(wrong, 0, JSON.stringify(firstWrong));
+  assert.deepEqual(v.deepAgain, { changed: false, image: null });
 });
 
 test('a long answer is read once, and only by the page that asked for it', () => {

@@ -1,7 +1,9 @@
 /* A window painted with a pattern the capture test can recompute:
- *   pattern_window X Y W H
+ *   pattern_window X Y W H [below] [argb]
  * maps an undecorated window at (X, Y) of W x H whose pixel (x, y), counted
  * from the window's corner, is R = 7x, G = 11y, B = 5(x ^ y), each modulo 256.
+ * With "argb" the window has a 32-bit visual with an alpha channel (opaque
+ * everywhere), as windows that want to be see-through have.
  * Prints "ready <window id>" once the pattern is on the screen, then keeps it
  * there until killed. */
 #include <X11/Xlib.h>
@@ -25,8 +27,14 @@ static unsigned long pixel_of(const Visual* v, unsigned r, unsigned g, unsigned 
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5 && !(argc == 6 && strcmp(argv[5], "below") == 0)) {
-    fprintf(stderr, "usage: pattern_window X Y W H [below]\n");
+  int below = 0, argb = 0, bad = argc < 5;
+  for (int i = 5; i < argc; ++i) {
+    if (strcmp(argv[i], "below") == 0) below = 1;
+    else if (strcmp(argv[i], "argb") == 0) argb = 1;
+    else bad = 1;
+  }
+  if (bad) {
+    fprintf(stderr, "usage: pattern_window X Y W H [below] [argb]\n");
     return 2;
   }
   int x = atoi(argv[1]), y = atoi(argv[2]), w = atoi(argv[3]), h = atoi(argv[4]);
@@ -34,23 +42,39 @@ int main(int argc, char** argv) {
   if (!d) return 1;
   int s = DefaultScreen(d);
   Visual* v = DefaultVisual(d, s);
+  int depth = DefaultDepth(d, s);
+  unsigned long alpha = 0;
   XSetWindowAttributes a;
+  unsigned long mask = CWOverrideRedirect | CWBackPixel | CWEventMask;
+  if (argb) {
+    XVisualInfo vi;
+    if (!XMatchVisualInfo(d, s, 32, TrueColor, &vi)) {
+      fprintf(stderr, "pattern_window: no 32-bit visual\n");
+      return 1;
+    }
+    v = vi.visual;
+    depth = 32;
+    alpha = 0xff000000ul;
+    /* A visual other than the parent's needs its own colormap and border. */
+    a.colormap = XCreateColormap(d, RootWindow(d, s), v, AllocNone);
+    a.border_pixel = 0;
+    mask |= CWColormap | CWBorderPixel;
+  }
   a.override_redirect = True; /* no manager may move or decorate it */
-  a.background_pixel = BlackPixel(d, s);
+  a.background_pixel = alpha;
   a.event_mask = ExposureMask;
-  Window win = XCreateWindow(d, RootWindow(d, s), x, y, (unsigned)w, (unsigned)h, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
-  XImage* img = XCreateImage(d, v, (unsigned)DefaultDepth(d, s), ZPixmap, 0, NULL, (unsigned)w, (unsigned)h, 32, 0);
+  Window win = XCreateWindow(d, RootWindow(d, s), x, y, (unsigned)w, (unsigned)h, 0, depth, InputOutput, v, mask, &a);
+  XImage* img = XCreateImage(d, v, (unsigned)depth, ZPixmap, 0, NULL, (unsigned)w, (unsigned)h, 32, 0);
   img->data = malloc((size_t)img->bytes_per_line * (size_t)h);
   for (int py = 0; py < h; ++py)
     for (int px = 0; px < w; ++px)
-      XPutPixel(img, px, py, pixel_of(v, (unsigned)(px * 7) & 255, (unsigned)(py * 11) & 255,
-                                      (unsigned)((px ^ py) * 5) & 255));
+      XPutPixel(img, px, py, alpha | pixel_of(v, (unsigned)(px * 7) & 255, (unsigned)(py * 11) & 255,
+                                              (unsigned)((px ^ py) * 5) & 255));
   GC gc = XCreateGC(d, win, 0, NULL);
   /* "below": under every other window, as a game is under the overlays. The
      window manager restacks only its own windows, so an unmanaged window
      mapped on top would otherwise stay above the frames it manages. */
-  if (argc == 6) {
+  if (below) {
     XMapWindow(d, win);
     XLowerWindow(d, win);
   } else {

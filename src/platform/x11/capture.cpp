@@ -19,6 +19,13 @@
 // trip: the window copies and the compositing manager's selection, in one
 // batch. Each window is copied only where nothing above it covers it, so
 // the server moves each pixel of the rectangle once.
+//
+// Where the server can lay a pixmap over our shared memory, the pieces are
+// put together there by the server (one copy request each, which it does
+// not answer) and the selection's answer tells that all are done: the
+// server writes each answer to the socket on its own, so one answer instead
+// of one per piece saves a write and a wake-up for every piece, and the
+// picture lies in one piece, rows the rectangle's width apart.
 #include <X11/Xlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -62,8 +69,19 @@ struct Segment {
   std::uint8_t* addr = nullptr;
   size_t size = 0;
   bool unusable = false;  // the server refused shared memory on this connection
+  // A pixmap of `canvas_w` x `canvas_h` over the start of the segment, where
+  // the server puts the pieces together; 0 while there is none.
+  xcb_pixmap_t canvas = 0;
+  int canvas_w = 0, canvas_h = 0;
 
+  void drop_canvas() {
+    if (!canvas) return;
+    xcb_free_pixmap(conn, canvas);
+    canvas = 0;
+    canvas_w = canvas_h = 0;
+  }
   void release() {
+    drop_canvas();
     if (size == 0) return;
     xcb_shm_detach(conn, id);
     xcb_flush(conn);
@@ -213,6 +231,11 @@ bool is_bgrx(const PixelLayout& l) {
   return l.bits_per_pixel == 32 && l.lsb_first && l.red == 0xff0000u && l.green == 0xff00u && l.blue == 0xffu;
 }
 
+bool same_layout(const PixelLayout& a, const PixelLayout& b) {
+  return a.red == b.red && a.green == b.green && a.blue == b.blue && a.bits_per_pixel == b.bits_per_pixel &&
+         a.scanline_pad == b.scanline_pad && a.lsb_first == b.lsb_first;
+}
+
 // Writes `w` x `h` pixels of a server image (rows `stride` bytes apart) as R,
 // G, B, 255 into `out` (a frame `out_w` pixels wide) at (ox, oy).
 void convert(const std::uint8_t* src, size_t stride, const PixelLayout& l, int w, int h, std::uint8_t* out,
@@ -256,6 +279,7 @@ struct Piece {
   xcb_window_t window = 0;
   std::int64_t wx = 0, wy = 0;  // the window's inside origin on the screen
   PixelLayout layout;
+  std::uint8_t depth = 0;
   size_t offset = 0;  // where in the segment its pixels land
   bool black = false;
 };
@@ -279,6 +303,7 @@ struct Plan {
   bool covered = false;  // the pieces cover the whole rectangle
   bool kept = false;     // windows keep their pixels (compositing manager, XWayland)
   bool shm = false;
+  bool composed = false;  // the server puts the pieces together on the canvas
   bool valid = false;
 };
 
@@ -287,6 +312,10 @@ struct CaptureState {
   xcb_connection_t* conn = nullptr;
   xcb_window_t root = 0;
   xcb_visualid_t root_visual = 0;
+  std::uint8_t root_depth = 0;
+  std::optional<PixelLayout> root_layout;
+  bool shared_pixmaps = false;  // the server lays pixmaps over shared memory
+  xcb_gcontext_t gc = 0;        // copies and black fills on the canvas
   xcb_atom_t wm_pid = 0, cm_selection = 0;
   bool xwayland = false;
   Segment seg;
@@ -332,6 +361,8 @@ CaptureState* state_for(Display* d) {
   t_cap.conn = c;
   t_cap.root = screen->root;
   t_cap.root_visual = screen->root_visual;
+  t_cap.root_depth = screen->root_depth;
+  t_cap.root_layout = layout_of(c, screen->root_visual, screen->root_depth);
   t_cap.wm_pid = intern(c, "_NET_WM_PID");
   const std::string cm = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
   t_cap.cm_selection = intern(c, cm.c_str());
@@ -339,6 +370,10 @@ CaptureState* state_for(Display* d) {
   const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
   t_cap.seg.conn = c;
   t_cap.seg.unusable = !shm || !shm->present;
+  if (!t_cap.seg.unusable) {
+    auto v = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    t_cap.shared_pixmaps = v && v->shared_pixmaps && v->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
+  }
   return &t_cap;
 }
 
@@ -356,16 +391,16 @@ void listen_to_root(CaptureState& s, bool on) {
   s.plan->valid = false;
 }
 
-// Whether the root told of any change since last asked; with `read` false,
+// Whether the root told of any change since last asked, or a copy onto the
+// canvas failed (a window that went away under it); with `read` false,
 // among what the connection has already read. After a copy that is enough:
-// the server sends what it tells before the answers to requests it handles
-// later, so once the copy's answers are in, every change made before the
-// copy is in too. Errors (a window that went away under a request) are
-// dropped: the failed request tells.
+// the server sends what it tells, and the errors of requests it handled
+// earlier, before the answers to requests it handles later, so once the
+// copy's answers are in, every change made before the copy is in too.
 bool drain_changes(CaptureState& s, bool read = true) {
   bool changed = false;
   while (xcb_generic_event_t* e = read ? xcb_poll_for_event(s.conn) : xcb_poll_for_queued_event(s.conn)) {
-    changed |= e->response_type != 0;
+    changed = true;
     std::free(e);
   }
   return changed;
@@ -401,6 +436,35 @@ size_t add_piece(Plan& plan, Piece p, size_t need) {
   }
   plan.pieces.push_back(p);
   return need;
+}
+
+// The canvas of `w` x `h` over the segment, made when the rectangle's size
+// changed; false when the server will not make it, and then never again
+// on this connection.
+bool ensure_canvas(CaptureState& s, int w, int h) {
+  Segment& seg = s.seg;
+  if (seg.canvas && seg.canvas_w == w && seg.canvas_h == h) return true;
+  seg.drop_canvas();
+  if (!s.gc) {
+    s.gc = xcb_generate_id(s.conn);
+    // Inferiors in, as a window's own copy has them; no exposure events,
+    // which would be one more write per copy.
+    const std::uint32_t values[] = {0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+    xcb_create_gc(s.conn, s.gc, s.root, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES,
+                  values);
+  }
+  const xcb_pixmap_t id = xcb_generate_id(s.conn);
+  xcb_generic_error_t* err = xcb_request_check(
+      s.conn, xcb_shm_create_pixmap_checked(s.conn, id, s.root, static_cast<std::uint16_t>(w),
+                                            static_cast<std::uint16_t>(h), s.root_depth, seg.id, 0));
+  if (err) {
+    std::free(err);
+    s.shared_pixmaps = false;
+    return false;
+  }
+  seg.canvas = id;
+  seg.canvas_w = w, seg.canvas_h = h;
+  return true;
 }
 
 // Reads the stacking order and the windows under the rectangle afresh and
@@ -488,15 +552,25 @@ std::optional<std::string> make_plan(CaptureState& s, Plan& plan, std::int32_t x
       p.window = l->window;
       p.wx = l->wx, p.wy = l->wy;
       p.black = l->ours;
+      p.depth = l->depth;
       if (layout) p.layout = *layout;
       need = add_piece(plan, p, need);
       area += v.area();
     }
   }
   plan.covered = area == want.area();
-  const Shm shm = ensure_segment(s.seg, std::max<size_t>(need, 1));
+  // The canvas takes pixels as they are, so every piece must be of the
+  // screen's own depth and layout.
+  constexpr std::int32_t kMaxSide = 32767;  // a pixmap's side and its coordinates are 16 bits
+  plan.composed = s.shared_pixmaps && s.root_layout && w <= kMaxSide && h <= kMaxSide &&
+                  std::all_of(plan.pieces.begin(), plan.pieces.end(), [&](const Piece& p) {
+                    return p.black || (p.depth == s.root_depth && same_layout(p.layout, *s.root_layout));
+                  });
+  const size_t canvas = plan.composed ? stride_of(*s.root_layout, w) * static_cast<size_t>(h) : 0;
+  const Shm shm = ensure_segment(s.seg, std::max<size_t>({need, canvas, 1}));
   if (shm == Shm::NoMemory) return std::string("could not allocate a capture surface");
   plan.shm = shm == Shm::Ready;
+  plan.composed = plan.composed && plan.shm && ensure_canvas(s, w, h);
   plan.valid = true;
   return std::nullopt;
 }
@@ -508,6 +582,27 @@ struct Answer {
 };
 
 void request_copies(CaptureState& s, const Plan& plan, std::vector<Answer>& answers) {
+  if (plan.composed) {
+    // Black first where no piece lies, then each piece over it.
+    auto fill = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+      const xcb_rectangle_t r{static_cast<std::int16_t>(x0 - plan.x), static_cast<std::int16_t>(y0 - plan.y),
+                              static_cast<std::uint16_t>(x1 - x0), static_cast<std::uint16_t>(y1 - y0)};
+      xcb_poly_fill_rectangle(s.conn, s.seg.canvas, s.gc, 1, &r);
+    };
+    if (!plan.covered) fill(plan.x, plan.y, std::int64_t{plan.x} + plan.w, std::int64_t{plan.y} + plan.h);
+    for (const Piece& p : plan.pieces) {
+      const Box& b = p.on_screen;
+      if (p.black) {
+        if (plan.covered) fill(b.x0, b.y0, b.x1, b.y1);
+        continue;
+      }
+      xcb_copy_area(s.conn, p.window, s.seg.canvas, s.gc, static_cast<std::int16_t>(b.x0 - p.wx),
+                    static_cast<std::int16_t>(b.y0 - p.wy), static_cast<std::int16_t>(b.x0 - plan.x),
+                    static_cast<std::int16_t>(b.y0 - plan.y), static_cast<std::uint16_t>(b.x1 - b.x0),
+                    static_cast<std::uint16_t>(b.y1 - b.y0));
+    }
+    return;
+  }
   answers.resize(plan.pieces.size());
   for (size_t i = 0; i < plan.pieces.size(); ++i) {
     const Piece& p = plan.pieces[i];
@@ -529,8 +624,16 @@ void request_copies(CaptureState& s, const Plan& plan, std::vector<Answer>& answ
 // or changed since the tree was read) is black; false when any did.
 bool receive_and_paint(CaptureState& s, const Plan& plan, std::vector<Answer>& answers, RgbaFrame* out,
                        std::vector<PixelTile>* tiles = nullptr) {
-  if (out && !plan.covered) fill_black(*out, 0, 0, plan.w, plan.h);
   if (tiles) tiles->clear();
+  if (plan.composed) {
+    // The copies are done once any later answer is in; a failed one tells
+    // as an error among the events.
+    if (tiles) tiles->push_back(PixelTile{s.seg.addr, 0, 0, plan.w, plan.h});
+    if (out) convert(s.seg.addr, stride_of(*s.root_layout, plan.w), *s.root_layout, plan.w, plan.h, out->rgba.data(),
+                     out->width, 0, 0);
+    return true;
+  }
+  if (out && !plan.covered) fill_black(*out, 0, 0, plan.w, plan.h);
   bool all = true;
   for (size_t i = 0; i < plan.pieces.size(); ++i) {
     const Piece& p = plan.pieces[i];
@@ -637,15 +740,20 @@ std::optional<std::string> copy_rect(RgbaFrame& out, std::int32_t x, std::int32_
         return e;
       }
     }
-    const bool in_place = tiles && plan.shm && std::all_of(plan.pieces.begin(), plan.pieces.end(), [](const Piece& p) {
-      const auto width = static_cast<int>(p.on_screen.x1 - p.on_screen.x0);
-      return p.black || (is_bgrx(p.layout) && stride_of(p.layout, width) == static_cast<size_t>(width) * 4);
-    });
+    auto in_rows = [](const PixelLayout& l, int width) {
+      return is_bgrx(l) && stride_of(l, width) == static_cast<size_t>(width) * 4;
+    };
+    const bool in_place =
+        tiles && plan.shm &&
+        (plan.composed ? in_rows(*s.root_layout, plan.w)
+                       : std::all_of(plan.pieces.begin(), plan.pieces.end(), [&](const Piece& p) {
+                           return p.black || in_rows(p.layout, static_cast<int>(p.on_screen.x1 - p.on_screen.x0));
+                         }));
     // Whether a compositing manager still keeps every window's pixels,
-    // asked in the same batch as the copies.
-    auto cm_c = xcb_get_selection_owner(s.conn, s.cm_selection);
+    // asked in the same batch, after the copies: its answer also tells that
+    // the copies onto the canvas are done.
     request_copies(s, plan, answers);
-    auto cm = reply(xcb_get_selection_owner_reply(s.conn, cm_c, nullptr));
+    auto cm = reply(xcb_get_selection_owner_reply(s.conn, xcb_get_selection_owner(s.conn, s.cm_selection), nullptr));
     const bool all = receive_and_paint(s, plan, answers, in_place ? nullptr : &out, in_place ? tiles : nullptr);
     const bool kept = s.xwayland || (cm && cm->owner != XCB_NONE);
     const bool stale = drain_changes(s, false) || !all || kept != plan.kept;
