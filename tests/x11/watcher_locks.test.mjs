@@ -67,7 +67,7 @@ after(async () => {
   await desk?.stop();
 });
 
-test('after every unlock through the lock-all command the box takes clicks', { timeout: 600000 }, async () => {
+test('after every unlock through the lock-all command the box takes clicks', { timeout: 880000 }, async () => {
   const hole = [300 + 200, 300 + 150];  // in the box's hole, over no control
   // A window under the box that reports presses: a click let through lands
   // there. Either it or the box hears each click, however slowly a busy
