@@ -6,7 +6,8 @@
 // Cost: glyphs move only by transform and opacity, and a style is written
 // only when its value changed. At rest (nothing fleeing, every glyph home)
 // only the slow twinkle runs, at the lower rate of rune-glyphs.js; a pointer
-// move brings full-rate frames back; a hidden or minimised window runs none.
+// move near a glyph brings full-rate frames back at once, one far from every
+// glyph changes nothing; a hidden or minimised window runs none.
 (async function () {
   'use strict';
   if (window.__qvxChromeRunes) return;
@@ -101,7 +102,12 @@
   }
 
   let px = -9999, py = -9999;
-  document.addEventListener('pointermove', (e) => { px = e.clientX; py = e.clientY; if (pacer) pacer.wake(); }, { passive: true });
+  // A pointer far from every glyph moves none of them: it wakes nothing.
+  const nearAGlyph = () => runes.some((g) => Math.hypot(g.x - px, g.y - py) < FLEE_RADIUS);
+  document.addEventListener('pointermove', (e) => {
+    px = e.clientX; py = e.clientY;
+    if (pacer && nearAGlyph()) pacer.wake();
+  }, { passive: true });
   document.documentElement.addEventListener('pointerleave', () => { px = -9999; py = -9999; if (pacer) pacer.wake(); });
   window.addEventListener('resize', retarget);
   if (window.ResizeObserver) new ResizeObserver(retarget).observe(box);

@@ -76,7 +76,7 @@ export const REST_FPS = 8;
 // Runs `frame(t)` once per animation frame while `busy()` says something
 // moves fast (a glyph fleeing the pointer), else at REST_FPS; nothing at all
 // while the page is hidden or minimised. `wake()` brings the next frame
-// forward (a pointer move); `stop()` ends it.
+// forward to the next animation frame (a pointer move); `stop()` ends it.
 export function pace(frame, busy) {
   let raf = 0, timer = 0, running = true;
   const run = (t) => {
@@ -90,9 +90,12 @@ export function pace(frame, busy) {
     if (busy()) raf = requestAnimationFrame(run);
     else timer = setTimeout(() => { timer = 0; if (!raf && running) raf = requestAnimationFrame(run); }, 1000 / REST_FPS);
   };
+  // The frame comes now: waiting out the rest timer would let a pointer that
+  // keeps moving put every frame off until it stops.
   const wake = () => {
     if (timer) { clearTimeout(timer); timer = 0; }
-    next();
+    if (!running || raf || globalThis.document.hidden) return;
+    raf = requestAnimationFrame(run);
   };
   const onVisibility = () => { if (!globalThis.document.hidden) wake(); };
   globalThis.document.addEventListener('visibilitychange', onVisibility);

@@ -530,6 +530,54 @@ test('the rune ring: rings the chrome box, follows the hue, gives up when the bo
   await p.close();
 });
 
+// The glyphs' positions, and a counter of the ring's frames: each frame
+// writes the glyphs' styles in one go, seen as one batch of changes.
+const RING_PROBE = () => {
+  if (window.__frames === undefined) {
+    window.__frames = 0;
+    new MutationObserver(() => { window.__frames += 1; })
+      .observe(document.querySelector('.mz-border-runes'), { subtree: true, attributes: true, attributeFilter: ['style'] });
+  }
+  return [...document.querySelectorAll('.mz-border-runes > span')].map((s) => {
+    const m = s.style.transform.match(/translate\(([-\d.]+)px, ([-\d.]+)px\)/);
+    return m ? [Number(m[1]), Number(m[2])] : null;
+  });
+};
+
+test('the rune ring answers a pointer that keeps moving: near a glyph it flees, far away the twinkle goes on at its rest rate', async () => {
+  const p = await h.open('index.html', { storage: SIGNED_IN, clock: true });
+  await until(p.page, () => window.__mzBorderRuneStats && window.__mzBorderRuneStats.n > 0);
+  await p.page.evaluate(RING_PROBE);
+  // From here the page's time moves only as the test moves it.
+  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now()) + 1000);
+  await p.page.clock.runFor(8000);  // the first ring settles onto its homes
+  const homes = await p.page.evaluate(RING_PROBE);
+  // Moves the pointer every 40 ms for a second, about a point, and counts
+  // the ring's frames meanwhile.
+  const keepMoving = async (x, y) => {
+    await p.page.evaluate(() => { window.__frames = 0; });
+    for (let i = 0; i < 25; i++) {
+      await p.page.mouse.move(x + (i % 2), y);
+      await p.page.clock.runFor(40);
+    }
+    return p.page.evaluate(() => window.__frames);
+  };
+  // The middle of the 460 x 760 window is more than 120 px from every glyph.
+  const far = await keepMoving(230, 380);
+  assert.deepEqual(await p.page.evaluate(RING_PROBE), homes, 'a far pointer moves no glyph');
+  const restFrames = 1000 / 125;
+  assert.ok(far >= restFrames / 2 && far <= restFrames + 1, `rest rate while a far pointer moves: ${far} frames in 1 s`);
+  // 40 px below the top row's middle glyph.
+  const top = homes.reduce((a, g) => (Math.abs(g[0] - 230) + g[1] < Math.abs(a[0] - 230) + a[1] ? g : a));
+  const near = await keepMoving(top[0], top[1] + 40);
+  const now = await p.page.evaluate(RING_PROBE);
+  const i = homes.indexOf(top);
+  assert.ok(near > 25, `full rate while a glyph flees: ${near} frames in 1 s`);
+  assert.ok(now[i][1] < top[1] - 10, `the glyph fled the moving pointer: ${top} -> ${now[i]}`);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
 test('the rune ring stays off under reduced motion', async () => {
   const p = await open(SIGNED_IN, { reducedMotion: 'reduce' });
   assert.deepEqual(await p.page.evaluate(() => [document.querySelectorAll('.mz-border-runes').length, !!window.__mzBorderRuneStats]), [0, false]);
