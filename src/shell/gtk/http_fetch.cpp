@@ -61,6 +61,12 @@ constexpr size_t kMaxBody = 64u * 1024u * 1024u;      // an answer larger than t
 constexpr size_t kMaxRequestBody = 64u * 1024u * 1024u;
 constexpr size_t kChunk = 1024u * 1024u;              // most bytes one body read hands over
 constexpr size_t kMaxTransfers = 64;
+// A whole answer goes back in pieces a page message carries inline (WebKit
+// sends a larger one through shared memory, at a millisecond's cost or more
+// on a busy machine), all asked for at once; one that needs more pieces than
+// this goes whole, and a long one is then held for the page to read.
+constexpr size_t kAnswerPiece = 3400;
+constexpr size_t kMaxAnswerPieces = 16;
 constexpr int kMaxRedirects = 10;
 
 struct Transfer {
@@ -85,6 +91,11 @@ struct Transfer {
   std::string unread;  // body bytes not yet handed to the page
   size_t received = 0;
   bool done_delivered = false;  // the page has been told the body ended
+  // The rest of a whole answer whose first piece went with the head, and
+  // how many of these the page has taken.
+  std::vector<std::string> answer_pieces;
+  size_t pieces_taken = 0;
+  bool answer_is_text = false;
   bool discard = false;  // the current answer is a redirect being followed
   bool set_cookie = false;  // some hop's answer carried a Set-Cookie
   ReplyPtr send_reply, read_reply;
@@ -277,6 +288,54 @@ Json headers_json(const Headers& h) {
   return out;
 }
 
+// How many characters a piece of text costs in a page message: JavaScript
+// keeps a string of Latin-1 in one byte a unit and any other in two, and
+// JSON escapes quotes, backslashes and control characters.
+struct PieceCost {
+  size_t narrow = 0, units = 0;
+  bool wide = false;
+  size_t cost() const { return wide ? 2 * units : narrow; }
+};
+
+// Cuts an answer (UTF-8 text, or Base64) into pieces that each cost at most
+// kAnswerPiece, the first at most `first`; text is cut between code points,
+// Base64 at whole groups.
+std::vector<std::string> cut_answer(const std::string& s, bool text, size_t first) {
+  std::vector<std::string> out;
+  size_t start = 0, limit = first;
+  if (!text) {
+    while (start < s.size()) {
+      size_t n = std::min(s.size() - start, std::max<size_t>(4, limit / 4 * 4));
+      out.push_back(s.substr(start, n));
+      start += n;
+      limit = kAnswerPiece;
+    }
+    return out;
+  }
+  PieceCost piece;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    unsigned cp = len == 1 ? c : len == 2 ? ((c & 0x1F) << 6) | (s[i + 1] & 0x3F) : 0x800;
+    size_t escape = c == '"' || c == '\\' ? 1 : c < 0x20 ? 5 : 0;
+    PieceCost next = piece;
+    next.narrow += 1 + escape;
+    next.units += (len == 4 ? 2 : 1) + escape;
+    next.wide = next.wide || cp > 0xFF;
+    if (next.cost() > limit && i > start) {
+      out.push_back(s.substr(start, i - start));
+      start = i;
+      limit = kAnswerPiece;
+      piece = PieceCost{};
+      continue;
+    }
+    piece = next;
+    i += len;
+  }
+  if (start < s.size() || out.empty()) out.push_back(s.substr(start));
+  return out;
+}
+
 // Both run with t.m held.
 void answer_send_locked(Transfer& t) {
   if (!t.send_reply) return;
@@ -286,11 +345,22 @@ void answer_send_locked(Transfer& t) {
               {"headers", headers_json(t.response_headers)},
               {"url", t.final_url}};
     if (t.finished && t.error.empty() && !t.read_reply && t.unread.size() <= kChunk) {
-      if (valid_utf8(t.unread)) head["text"] = std::move(t.unread);
-      else head["data"] = b64_encode(t.unread);
+      t.answer_is_text = valid_utf8(t.unread);
+      std::string whole = t.answer_is_text ? std::move(t.unread) : b64_encode(t.unread);
       t.unread.clear();
+      const char* key = t.answer_is_text ? "text" : "data";
+      // The head's own text leaves less room for the first piece.
+      const size_t head_size = head.dump().size() + 48;
+      auto pieces = cut_answer(whole, t.answer_is_text, kAnswerPiece > head_size ? kAnswerPiece - head_size : 0);
+      if (pieces.size() > 1 && pieces.size() <= kMaxAnswerPieces) {
+        head[key] = std::move(pieces.front());
+        head["pieces"] = pieces.size();
+        t.answer_pieces.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
+      } else {
+        head[key] = std::move(whole);
+        t.done_delivered = true;
+      }
       head["done"] = true;
-      t.done_delivered = true;
     }
     reply_send(t.send_reply, answer_value(std::move(head)));
   } else if (t.finished) {
@@ -808,10 +878,24 @@ void http_operation(const std::string& op, const Json& args, const std::string& 
     bool done;
     {
       std::lock_guard<std::mutex> g(t->m);
+      // The further pieces of a whole answer, asked for by their place.
+      if (!t->answer_pieces.empty()) {
+        auto part = args.find("part");
+        if (part == args.end() || !part->is_number_unsigned() || part->get<std::uint64_t>() != t->pieces_taken + 1) {
+          t->done_delivered = true;
+          reply_send(reply, answer_error("no such part of the answer"));
+        } else {
+          std::string& piece = t->answer_pieces[t->pieces_taken++];
+          reply_send(reply, answer_value(Json{{"part", t->pieces_taken}, {t->answer_is_text ? "text" : "data", std::move(piece)}}));
+          t->done_delivered = t->pieces_taken == t->answer_pieces.size();
+        }
+        done = t->done_delivered;
+      } else {
       if (t->read_reply) return reply_send(reply, answer_error("the body is already being read"));
       t->read_reply = reply;
       answer_read_locked(*t);
       done = t->done_delivered;
+      }
     }
     if (done) forget(*t);
     return;

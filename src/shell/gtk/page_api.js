@@ -197,8 +197,25 @@
       Object.defineProperty(response, 'url', { value: head.url || url });
       return response;
     };
-    // The whole answer came with its head: no body reads to make.
-    if (head.done) return answer(head.text !== undefined ? head.text : fromBase64(head.data));
+    // The whole answer came with its head, or its first piece did and the
+    // rest are asked for at once, each by its place.
+    if (head.done) {
+      const isText = head.text !== undefined;
+      let whole = isText ? head.text : head.data;
+      if (head.pieces > 1) {
+        const rest = [];
+        for (let part = 1; part < head.pieces; part++) rest.push(shell('http:fetch_read_body', { rid, part }));
+        const all = Promise.all(rest);
+        all.catch(() => {});
+        try {
+          whole += (await Promise.race([all, aborted])).map((p) => (isText ? p.text : p.data)).join('');
+        } catch (e) {
+          if (signal && signal.aborted) throw abortError(signal);
+          throw netError(e);
+        }
+      }
+      return answer(isText ? whole : fromBase64(whole));
+    }
     let controllerRef = null;
     if (signal) signal.addEventListener('abort', () => { if (controllerRef) try { controllerRef.error(abortError(signal)); } catch (_) {} }, { once: true });
     const stream = new ReadableStream({
