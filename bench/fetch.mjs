@@ -6,6 +6,8 @@
 // same body to the echo endpoint, whose answer is as large as the request.
 // Medians over 200 requests, three runs. With TESSIVANE_BIN_BEFORE set, each
 // run times that build too, right before this one, against the same server.
+// The stand-in runs in this process; the same kept-alive POSTs also run from
+// a node process of their own, which crosses processes as the program does.
 // Each run also times the page bridge's floor (bench/floor/bridge_floor.c):
 // WebKit's script messages alone carrying the same body, as one message and
 // in the page fetch's pieces, with a short answer back.
@@ -68,6 +70,24 @@ async function nodeMedian(server, path, keepAlive) {
   return times[times.length >> 1];
 }
 
+// The stand-in runs in this process, so node's own POSTs wake no other
+// process; the program's do. The same kept-alive POSTs from a node process
+// of their own show what crossing processes costs.
+if (process.env.FETCH_BENCH_APART) {
+  const { origin, caFile, path } = JSON.parse(process.env.FETCH_BENCH_APART);
+  console.log(await nodeMedian({ origin, caFile }, path, true));
+  process.exit(0);
+}
+async function nodeApartMedian(server, path) {
+  const env = { ...process.env, FETCH_BENCH_APART: JSON.stringify({ origin: server.origin, caFile: server.caFile, path }) };
+  const proc = spawn(process.execPath, [fileURLToPath(import.meta.url)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  const code = await new Promise((resolve) => proc.on('exit', resolve));
+  if (code !== 0) throw new Error(`the node client apart ended with ${code}`);
+  return Number(out.trim());
+}
+
 const BRIDGE_FLOOR = process.env.BRIDGE_FLOOR_BIN || join(dirname(fileURLToPath(import.meta.url)), '..', 'build', 'bench', 'bench_bridge_floor');
 // The floor program's medians per round trip: {empty, one, pieces}, in ms.
 async function bridgeFloor() {
@@ -101,12 +121,13 @@ for (let run = 0; run < 3; run++) {
   for (const [name, path] of CASES) {
     row[name].kept = await nodeMedian(server, path, true);
     row[name].fresh = await nodeMedian(server, path, false);
+    row[name].apart = await nodeApartMedian(server, path);
   }
   await server.stop();
   for (const [name] of CASES) {
     const c = row[name];
     const before = c.before === undefined ? '' : `before ${c.before.toFixed(2)} ms, `;
-    console.log(`run ${run + 1} ${name}: ${before}program ${c.program.toFixed(2)} ms, node kept alive ${c.kept.toFixed(2)} ms, node new TLS each ${c.fresh.toFixed(2)} ms, ratio ${(c.program / c.kept).toFixed(2)}x`);
+    console.log(`run ${run + 1} ${name}: ${before}program ${c.program.toFixed(2)} ms, node kept alive ${c.kept.toFixed(2)} ms, node new TLS each ${c.fresh.toFixed(2)} ms, node kept alive from a process of its own ${c.apart.toFixed(2)} ms, ratio ${(c.program / c.kept).toFixed(2)}x`);
   }
   if (row.bridge) {
     const b = row.bridge;
@@ -122,5 +143,5 @@ if (rows[0].bridge) {
 for (const [name] of CASES) {
   const median = (k) => rows.map((r) => r[name][k]).sort((a, b) => a - b)[1];
   const before = rows[0][name].before === undefined ? '' : `before ${median('before').toFixed(2)} ms (${(median('before') / median('kept')).toFixed(2)}x), `;
-  console.log(`median of 3, ${name}: ${before}program ${median('program').toFixed(2)} ms, node kept alive ${median('kept').toFixed(2)} ms (${(median('program') / median('kept')).toFixed(2)}x), node new TLS ${median('fresh').toFixed(2)} ms`);
+  console.log(`median of 3, ${name}: ${before}program ${median('program').toFixed(2)} ms, node kept alive ${median('kept').toFixed(2)} ms (${(median('program') / median('kept')).toFixed(2)}x), node new TLS ${median('fresh').toFixed(2)} ms, node kept alive from a process of its own ${median('apart').toFixed(2)} ms (${(median('program') / median('apart')).toFixed(2)}x)`);
 }
