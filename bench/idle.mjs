@@ -19,7 +19,8 @@
 //   BEFORE_BIN=<an older build> measures it beside the current one, in the
 //   idle phases too: each state's "before" right after it, in every round
 //   windows: what each window adds to anonymous and shared memory when it is
-//   first shown, and what stays once it is hidden again, app beside floor five
+//   first shown, and what stays once it is hidden again, app (and BEFORE_BIN)
+//   beside floor five
 //
 // Run: TESSIVANE_BIN=build/tessivane FLOOR_BIN=build/bench/bench_floor node bench/idle.mjs
 // (a test-hook build: it takes the stand-in's origin, started on a free port)
@@ -323,6 +324,9 @@ const anonOfTree = (root) => [root, ...descendants(root)].reduce((a, p) => {
   } catch { return a; }
 }, 0);
 const EACH = ['main', 'box', 'flyout', 'snip'];
+// The memory phases' builds, alternated so each sees the same load: the
+// program, an older build of it beside (BEFORE_BIN), and the floor.
+const MEASURED = ['app', ...(process.env.BEFORE_BIN ? ['before'] : []), 'floor five'];
 const SHOW_EACH = `
   const step = async (name) => { await __QVX__.invoke('log_js', { level: 'info', window: 'puck', msg: 'bench-step ' + name }); await new Promise((r) => setTimeout(r, 4000)); };
   await step('loaded');
@@ -353,7 +357,8 @@ async function windowsOf(which, server) {
       } finally { await f.stop(); }
       return got;
     }
-    const app = startApp(desk, { evalIn: { label: 'puck', script: SHOW_EACH }, env: standInEnv(server) });
+    const app = startApp(desk, { bin: which === 'before' ? process.env.BEFORE_BIN : undefined,
+      evalIn: { label: 'puck', script: SHOW_EACH }, env: standInEnv(server) });
     try {
       for (const name of steps) {
         await waitFor(() => app.stderr.includes(`bench-step ${name}`), 60000, 20);
@@ -435,18 +440,15 @@ try {
     console.log(`  to every page loaded          ${fmt(m('app', 'loaded'), 0)}   ${fmt(m('floor one', 'loaded'), 0)}   ${fmt(m('floor five', 'loaded'), 0)}   ${fmt(m('app', 'loaded') / m('floor five', 'loaded'))} x floor five`);
   }
   if (!SKIP.includes('memory')) {
-    // Alternated, so each kind of run sees the same load; BEFORE_BIN adds an
-    // older build of the program beside the current one.
-    const which = ['app', ...(process.env.BEFORE_BIN ? ['before'] : []), 'floor five'];
-    const runs = Object.fromEntries(which.map((w) => [w, []]));
+    const runs = Object.fromEntries(MEASURED.map((w) => [w, []]));
     for (let i = 0; i < MEMORY_RUNS; i++)
-      for (const w of which) runs[w].push(await memoryOf(w, server));
+      for (const w of MEASURED) runs[w].push(await memoryOf(w, server));
     printMemory(runs);
   }
   if (!SKIP.includes('windows')) {
-    const runs = { app: [], 'floor five': [] };
+    const runs = Object.fromEntries(MEASURED.map((w) => [w, []]));
     for (let i = 0; i < MEMORY_RUNS; i++)
-      for (const w of Object.keys(runs)) runs[w].push(await windowsOf(w, server));
+      for (const w of MEASURED) runs[w].push(await windowsOf(w, server));
     printWindows(runs);
   }
   console.log(`load average at end: ${load()}`);

@@ -22,6 +22,7 @@ render() {  # render <source.svg> <target.png> [rsvg options]
 render "$art/mark.svg" "$out/mark-256.png"
 render "$art/wordmark.svg" "$out/wordmark-420.png"
 render "$art/dragon.svg" "$out/dragon.png"
+render "$art/dragon-glow.svg" "$out/dragon-glow.png"
 render "$art/meme-lol-mark.svg" "$out/meme-lol-mark.png"
 render "$art/logo-solo.svg" "$out/Tessivane-Logo-Small-SOLO.png"
 

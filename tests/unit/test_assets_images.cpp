@@ -22,6 +22,7 @@ TEST(EmbeddedImages, AreRgbaPngsOfTheirSizes) {
       {"/assets/mark-256.png", 256, 250},
       {"/assets/wordmark-420.png", 420, 87},
       {"/assets/dragon.png", 213, 199},
+      {"/assets/dragon-glow.png", 288, 288},
       {"/assets/meme-lol-mark.png", 673, 569},
       {"/assets/Tessivane-Logo-Small-SOLO.png", 624, 621},
   };
