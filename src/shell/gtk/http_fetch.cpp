@@ -63,10 +63,9 @@ constexpr size_t kChunk = 1024u * 1024u;              // most bytes one body rea
 constexpr size_t kMaxTransfers = 64;
 // A whole answer goes back in pieces a page message carries inline (WebKit
 // sends a larger one through shared memory, at a millisecond's cost or more
-// on a busy machine), all asked for at once; one that needs more pieces than
-// this goes whole, and a long one is then held for the page to read.
+// on a busy machine), all asked for at once. Even a megabyte comes quicker
+// so than as one answer held for the page to read from the page scheme.
 constexpr size_t kAnswerPiece = 3400;
-constexpr size_t kMaxAnswerPieces = 16;
 constexpr int kMaxRedirects = 10;
 
 struct Transfer {
@@ -352,7 +351,7 @@ void answer_send_locked(Transfer& t) {
       // The head's own text leaves less room for the first piece.
       const size_t head_size = head.dump().size() + 48;
       auto pieces = cut_answer(whole, t.answer_is_text, kAnswerPiece > head_size ? kAnswerPiece - head_size : 0);
-      if (pieces.size() > 1 && pieces.size() <= kMaxAnswerPieces) {
+      if (pieces.size() > 1) {
         head[key] = std::move(pieces.front());
         head["pieces"] = pieces.size();
         t.answer_pieces.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
