@@ -288,6 +288,8 @@ config::AssetAnswer held_answer_request(WebKitURISchemeRequest* request, const s
   return answer;
 }
 
+constexpr size_t kFreedOffLoop = 64 * 1024;
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string origin = config::kPageOrigin;
@@ -301,10 +303,19 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   config::AssetAnswer answer;
   if (path.rfind(kHeldAnswerPath, 0) == 0) answer = held_answer_request(request, path.substr(std::strlen(kHeldAnswerPath)));
   else answer = config::answer_asset_request(*g_config->assets, path, g_config->security.csp, origin);
-  // The body moves into the answer's bytes; no copy of a large asset.
+  // The body moves into the answer's bytes; no copy of a large asset. WebKit
+  // lets go of them on the loop; a large body (a capture's picture) is freed
+  // on the ordered worker instead: freeing it hands its pages back to the
+  // system, which held the loop for milliseconds.
   auto* body = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(),
+      [](gpointer p) {
+        auto* text = static_cast<std::string*>(p);
+        if (text->size() < kFreedOffLoop) delete text;
+        else run_in_order([text] { delete text; });
+      },
+      body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(resp, answer.status, nullptr);
