@@ -68,7 +68,7 @@ const PROBE = (origin) => `
   // the answer's pieces too: Latin-1 that JavaScript keeps narrow, wider
   // text with pairs, and quotes and line ends that JSON escapes twice over.
   const bodies = { text, bytes, blob: new Blob([bytes]), params: new URLSearchParams({ q: text.slice(0, 9001) }), three: 'x'.repeat(3 * 3400), lone: 'a\\ud800b\\udc00', empty: '',
-    mixed: text.slice(0, 4001), latin: '\u00e9'.repeat(6001), escapes: '"\\\\\\n\\u0001'.repeat(2001) };
+    mixed: text.slice(0, 8001), latin: '\u00e9'.repeat(9001), escapes: '"\\\\\\n\\u0001'.repeat(2001) };
   out.bodies = {};
   for (const [k, body] of Object.entries(bodies)) {
     const want = body instanceof Uint8Array ? body : body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : new TextEncoder().encode(String(body));
@@ -76,15 +76,15 @@ const PROBE = (origin) => `
     out.bodies[k] = { same: got.sha256 === await hex(want), length: got.length, want: want.length };
     if (typeof body === 'string') out.bodies[k].back = got.text === new TextDecoder().decode(want);
   }
-  // Answers that are no UTF-8 come back as they left, in pieces or whole.
+  // Answers that are no UTF-8 come back as they left, whole or, from 16 KB, in pieces.
   out.mirrored = {};
-  for (const n of [1, 3000, 9001, 70001]) {
+  for (const n of [1, 3000, 9001, 20001, 70001]) {
     const got = new Uint8Array(await (await __QVX__.fetch(O + '/__test/mirror', { method: 'POST', body: bytes.subarray(0, n) })).arrayBuffer());
     out.mirrored[n] = got.length === n && await hex(got) === await hex(bytes.subarray(0, n));
   }
   // The answer's further pieces are taken in their place only.
-  await __QVX__.shell('http:fetch', { rid: 79, url: O + '/__test/mirror', method: 'POST', part: 0, text: 'z'.repeat(3000) });
-  const split = await __QVX__.shell('http:fetch_send', { rid: 79, part: 1, text: 'z'.repeat(3000) });
+  await __QVX__.shell('http:fetch', { rid: 79, url: O + '/__test/mirror', method: 'POST', part: 0, text: 'z'.repeat(10000) });
+  const split = await __QVX__.shell('http:fetch_send', { rid: 79, part: 1, text: 'z'.repeat(10000) });
   out.split = { pieces: split.pieces, first: split.text.length };
   out.skipped = await __QVX__.shell('http:fetch_read_body', { rid: 79, part: 2 }).then(() => 'given', String);
   out.afterSkip = await __QVX__.shell('http:fetch_read_body', { rid: 79, part: 1 }).then(() => 'given', String);
@@ -177,8 +177,8 @@ test('a page fetches from the server origin over https, and nowhere else', async
   assert.equal(v.bigLog, null);
   assert.match(v.openBad, /that address is not one of ours: https:\/\/evil\.example\//);
   for (const [k, b] of Object.entries(v.bodies)) assert.ok(b.same && b.length === b.want && b.back !== false, `${k}: ${JSON.stringify(b)}`);
-  assert.deepEqual(v.mirrored, { 1: true, 3000: true, 9001: true, 70001: true });
-  assert.ok(v.split.pieces >= 2 && v.split.first < 6000, JSON.stringify(v.split));
+  assert.deepEqual(v.mirrored, { 1: true, 3000: true, 9001: true, 20001: true, 70001: true });
+  assert.ok(v.split.pieces >= 2 && v.split.first < 20000, JSON.stringify(v.split));
   assert.match(v.skipped, /no such part of the answer/);
   assert.match(v.afterSkip, /no such request/);
   assert.equal(v.bodies.text.want, 1 + 25000 * 9);

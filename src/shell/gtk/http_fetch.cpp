@@ -61,10 +61,11 @@ constexpr size_t kMaxBody = 64u * 1024u * 1024u;      // an answer larger than t
 constexpr size_t kMaxRequestBody = 64u * 1024u * 1024u;
 constexpr size_t kChunk = 1024u * 1024u;              // most bytes one body read hands over
 constexpr size_t kMaxTransfers = 64;
-// A whole answer goes back in pieces a page message carries inline (WebKit
-// sends a larger one through shared memory, at a millisecond's cost or more
-// on a busy machine), all asked for at once. Even a megabyte comes quicker
-// so than as one answer held for the page to read from the page scheme.
+// A whole answer long enough to be held for the page to read from the page
+// scheme goes back instead in pieces a page message carries inline, all
+// asked for at once: from 16 KB to a megabyte that is quicker. A shorter
+// one goes in the head's reply (through WebKit's shared memory when it is
+// over ~3.7 KB), which on a quiet machine is as quick as its pieces.
 constexpr size_t kAnswerPiece = 3400;
 constexpr int kMaxRedirects = 10;
 
@@ -350,7 +351,9 @@ void answer_send_locked(Transfer& t) {
       const char* key = t.answer_is_text ? "text" : "data";
       // The head's own text leaves less room for the first piece.
       const size_t head_size = head.dump().size() + 48;
-      auto pieces = cut_answer(whole, t.answer_is_text, kAnswerPiece > head_size ? kAnswerPiece - head_size : 0);
+      std::vector<std::string> pieces;
+      if (whole.size() + head_size >= kHeldAnswer)
+        pieces = cut_answer(whole, t.answer_is_text, kAnswerPiece > head_size ? kAnswerPiece - head_size : 0);
       if (pieces.size() > 1) {
         head[key] = std::move(pieces.front());
         head["pieces"] = pieces.size();

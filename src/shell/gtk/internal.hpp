@@ -53,6 +53,9 @@ void install_page_bridge(WebKitUserContentManager* ucm, const std::string& label
 // A long answer held for the page `label` under `id`, taken out; none when
 // there is no such answer or another page asks for it.
 std::optional<std::string> take_held_answer(const std::string& id, const std::string& label);
+// An answer's text this long is held for its page to read from the page
+// scheme instead of going in the reply.
+inline constexpr size_t kHeldAnswer = 16 * 1024;
 
 // The local page origin's request handler.
 void register_page_scheme(WebKitWebContext* context);

@@ -93,11 +93,11 @@ void run_in_order(std::function<void()> job) {
 
 namespace {
 
-// An answer this long (a capture's picture, the snip's frame) would hold the
-// loop for milliseconds while WebKit copies it into one message. It is held
-// here instead, the reply names it, and the asking page reads it from the
-// page scheme, which WebKit streams in small pieces, one per loop pass.
-constexpr size_t kHeldAnswer = 16 * 1024;
+// An answer of kHeldAnswer or more (a capture's picture, the snip's frame)
+// would hold the loop for milliseconds while WebKit copies it into one
+// message. It is held here instead, the reply names it, and the asking page
+// reads it from the page scheme, which WebKit streams in small pieces, one
+// per loop pass.
 // A held answer that its page never asked for (the page went away) is dropped.
 constexpr unsigned kHeldAnswerSecs = 60;
 
@@ -161,7 +161,7 @@ class Reply {
   // JavaScript objects belong to the loop thread: they are made and dropped there.
   static void finish(WebKitScriptMessageReply* r, JSCContext* ctx, const std::string& label, std::string text) {
     auto deliver = [r, ctx, label, text = std::move(text)]() mutable {
-      if (text.size() >= kHeldAnswer) text = Json{{"held", hold_answer(label, std::move(text))}}.dump();
+      if (text.size() >= gtk::kHeldAnswer) text = Json{{"held", hold_answer(label, std::move(text))}}.dump();
       // The answer travels as JSON text, made in the message's own context.
       // From bytes, JavaScriptCore takes ASCII text in one copy; from a C
       // string it would decode it through a scratch buffer first.
