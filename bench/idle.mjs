@@ -384,10 +384,17 @@ function printWindows(runs) {
 // Medians over the runs: the total, and each role's kinds.
 function printMemory(runs) {
   const names = Object.keys(runs);
-  const totals = Object.fromEntries(names.map((n) => [n, median(runs[n].map((r) => r.total))]));
-  console.log(`\nPSS with every window shown once, MB, median of ${runs[names[0]].length} (ratio to floor five)`);
-  for (const n of names)
-    console.log(`  ${n.padEnd(11)} ${fmt(totals[n], 1).padStart(7)}   ${fmt(totals[n] / totals['floor five'])} x   runs ${runs[n].map((r) => fmt(r.total, 1)).join(', ')}`);
+  const printTotals = (title, of) => {
+    const totals = Object.fromEntries(names.map((n) => [n, median(runs[n].map(of))]));
+    console.log(`\n${title}, MB, median of ${runs[names[0]].length} (ratio to floor five)`);
+    for (const n of names)
+      console.log(`  ${n.padEnd(11)} ${fmt(totals[n], 1).padStart(7)}   ${fmt(totals[n] / totals['floor five'])} x   runs ${runs[n].map((r) => fmt(of(r), 1)).join(', ')}`);
+  };
+  printTotals('PSS with every window shown once', (r) => r.total);
+  // Code and font pages are shared with every other WebKit process on the
+  // machine, so their share moves with whatever else runs; these kinds do not.
+  const OWN = ['anon', 'heap', 'memfd', 'shm', 'gpu'];
+  printTotals(`the same, ${OWN.join(' + ')} only`, (r) => Object.values(r.roles).reduce((a, role) => a + OWN.reduce((b, k) => b + role[k], 0), 0));
   console.log(`  by process and kind (medians): ${'role'.padEnd(8)} n ${KINDS.map((k) => k.padStart(6)).join('')}`);
   for (const n of names) {
     const roles = [...new Set(runs[n].flatMap((r) => Object.keys(r.roles)))];
