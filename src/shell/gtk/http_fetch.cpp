@@ -10,10 +10,11 @@
 // and a body in pieces small enough for WebKit to carry each inline (a larger
 // message goes through shared memory, which costs it about a millisecond).
 // An answer that is all there when its head is asked for goes with the head,
-// so a small answer costs the page no body reads. Rules kept on every request: https only, certificates
-// verified, redirects followed by hand and only within the scope, a connect
-// and a stall time-out, an overall deadline for the pages' requests, and no
-// request body or header ever written to a log.
+// so a small answer costs the page no body reads. Rules kept on every
+// request: https only, certificates verified, redirects followed by hand and
+// only within the scope, a connect and a stall time-out, an overall deadline
+// for the pages' requests, and no request body or header ever written to a
+// log.
 //
 // One thread drives every transfer, the pages' and the core's own, through
 // one libcurl multi handle: its connection cache keeps one live connection
@@ -336,7 +337,7 @@ std::vector<std::string> cut_answer(const std::string& s, bool text, size_t firs
   return out;
 }
 
-// Both run with t.m held.
+// These run with t.m held.
 void answer_send_locked(Transfer& t) {
   if (!t.send_reply) return;
   if (t.head_ready) {
@@ -371,6 +372,19 @@ void answer_send_locked(Transfer& t) {
     return;
   }
   t.send_reply.reset();
+}
+
+// The next piece of a whole answer whose first piece went with the head,
+// asked for by its place; one out of its place ends the answer.
+Answer take_answer_piece_locked(Transfer& t, const Json& args) {
+  auto part = args.find("part");
+  if (part == args.end() || !part->is_number_unsigned() || part->get<std::uint64_t>() != t.pieces_taken + 1) {
+    t.done_delivered = true;
+    return answer_error("no such part of the answer");
+  }
+  std::string& piece = t.answer_pieces[t.pieces_taken++];
+  t.done_delivered = t.pieces_taken == t.answer_pieces.size();
+  return answer_value(Json{{"part", t.pieces_taken}, {t.answer_is_text ? "text" : "data", std::move(piece)}});
 }
 
 void answer_read_locked(Transfer& t) {
@@ -880,24 +894,14 @@ void http_operation(const std::string& op, const Json& args, const std::string& 
     bool done;
     {
       std::lock_guard<std::mutex> g(t->m);
-      // The further pieces of a whole answer, asked for by their place.
       if (!t->answer_pieces.empty()) {
-        auto part = args.find("part");
-        if (part == args.end() || !part->is_number_unsigned() || part->get<std::uint64_t>() != t->pieces_taken + 1) {
-          t->done_delivered = true;
-          reply_send(reply, answer_error("no such part of the answer"));
-        } else {
-          std::string& piece = t->answer_pieces[t->pieces_taken++];
-          reply_send(reply, answer_value(Json{{"part", t->pieces_taken}, {t->answer_is_text ? "text" : "data", std::move(piece)}}));
-          t->done_delivered = t->pieces_taken == t->answer_pieces.size();
-        }
-        done = t->done_delivered;
+        reply_send(reply, take_answer_piece_locked(*t, args));
       } else {
-      if (t->read_reply) return reply_send(reply, answer_error("the body is already being read"));
-      t->read_reply = reply;
-      answer_read_locked(*t);
-      done = t->done_delivered;
+        if (t->read_reply) return reply_send(reply, answer_error("the body is already being read"));
+        t->read_reply = reply;
+        answer_read_locked(*t);
       }
+      done = t->done_delivered;
     }
     if (done) forget(*t);
     return;
