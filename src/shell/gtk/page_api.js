@@ -182,14 +182,17 @@
       if (signal.aborted) onAbort(); else signal.addEventListener('abort', onAbort, { once: true });
     });
     aborted.catch(() => {});
-    let head;
-    try {
-      await Promise.race([Promise.all(setup), aborted]);
-      head = await Promise.race([sent, aborted]);
-    } catch (e) {
-      if (signal && signal.aborted) throw abortError(signal);
-      throw netError(e);
-    }
+    // A shell answer, or the abort if it comes first; a failure as fetch tells it.
+    const untilAborted = async (p) => {
+      try {
+        return await Promise.race([p, aborted]);
+      } catch (e) {
+        if (signal && signal.aborted) throw abortError(signal);
+        throw netError(e);
+      }
+    };
+    await untilAborted(Promise.all(setup));
+    const head = await untilAborted(sent);
     const nullBody = NULL_BODY.has(head.status) || method === 'HEAD';
     const answer = (body) => {
       const response = new Response(nullBody ? null : body,
@@ -207,12 +210,7 @@
         for (let part = 1; part < head.pieces; part++) rest.push(shell('http:fetch_read_body', { rid, part }));
         const all = Promise.all(rest);
         all.catch(() => {});
-        try {
-          whole += (await Promise.race([all, aborted])).map((p) => (isText ? p.text : p.data)).join('');
-        } catch (e) {
-          if (signal && signal.aborted) throw abortError(signal);
-          throw netError(e);
-        }
+        whole += (await untilAborted(all)).map((p) => (isText ? p.text : p.data)).join('');
       }
       return answer(isText ? whole : fromBase64(whole));
     }
