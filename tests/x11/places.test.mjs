@@ -104,12 +104,13 @@ async function geometry(id) {
     shown: /Map State: IsViewable/.test(info) };
 }
 // The puck and the settings panel share a title; their sizes tell them apart.
-// A search that meets a window going away fails as a whole: ask again.
+// A search, or a window's question, that meets a window going away (or a
+// busy server) fails as a whole: ask again.
 async function frame(title, pick = () => true) {
   for (let tries = 0; tries < 10; tries++) {
     for (const id of await ids(title)) {
       const g = await geometry(id);
-      if (pick(g)) return g;
+      if (Number.isFinite(g.x) && Number.isFinite(g.w) && pick(g)) return g;
     }
     await sleep(100);
   }
