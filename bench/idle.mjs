@@ -12,6 +12,14 @@
 //     panel           signed in, server up: the settings panel shown
 //     box             signed in, server up: the box shown
 //     puck            signed out, server up: the puck alone
+//   beside the floors "floor one" and "floor five" (blank pages); a state
+//   with a moving look is followed in each round by the floor carrying the
+//   same look in a page of only that look, and the table gives the ratio:
+//     floor pulse        beside noserver: the puck's no-server pulse
+//     floor wizard pulse beside wizard-noserver: the pulse, and the ring at
+//                        the wizard's size
+//     floor wizard       beside wizard: the ring around a 600 x 690 window
+//     floor ring         beside panel: the ring around the 460 x 760 panel
 //   start-up: cold start to the first window mapped, and to every page loaded
 //   memory: PSS of the tree with every window shown once, by process (ui,
 //   web, network) and by kind of mapping (anonymous, heap, memfd, shm, fonts,
@@ -24,6 +32,9 @@
 //
 // Run: TESSIVANE_BIN=build/tessivane FLOOR_BIN=build/bench/bench_floor node bench/idle.mjs
 // (a test-hook build: it takes the stand-in's origin, started on a free port)
+// The moving looks beside their floors, medians of three:
+//   IDLE_ROUNDS=3 IDLE_SKIP=startup,memory,windows IDLE_STATES=noserver,panel,wizard \
+//     TESSIVANE_BIN=build/tessivane node bench/idle.mjs
 // Options (env): IDLE_WINDOW seconds per phase (30), IDLE_SETTLE seconds (5),
 // IDLE_STATES a comma list of states, IDLE_ROUNDS rounds of the idle states
 // (1; the table gives medians), IDLE_STARTS cold starts (5), IDLE_SKIP
@@ -181,7 +192,16 @@ const STATES = {
   box: { server: true, firstRun: false, storage: SIGNED_IN, show: 'box' },
   puck: { server: true, firstRun: false, storage: {} },
 };
-const FLOORS = { 'floor one': [], 'floor five': ['--five'] };
+// The floor's views match the program's five; a look's window is shown as
+// the program's is.
+const FLOORS = {
+  'floor one': [], 'floor five': ['--five'],
+  'floor pulse': ['--pulse'], 'floor ring': ['--five', '--ring'], 'floor wizard': ['--five', '--ring-wizard'],
+  'floor wizard pulse': ['--five', '--pulse', '--ring-wizard'],
+};
+const BLANK_FLOORS = ['floor one', 'floor five'];
+// The floor carrying each moving look alone.
+const SAME_LOOK = { noserver: 'floor pulse', panel: 'floor ring', wizard: 'floor wizard', 'wizard-noserver': 'floor wizard pulse' };
 
 async function withDesktop(fn) {
   const desk = await startDesktop({ wm: true, compositor: true });
@@ -414,9 +434,11 @@ console.log(`load average at start: ${load()}; ${WINDOW} s per idle phase after 
 try {
   if (!SKIP.includes('idle')) {
     const states = process.env.IDLE_STATES ? process.env.IDLE_STATES.split(',') : Object.keys(STATES);
-    const names = [...Object.keys(FLOORS), ...states.flatMap((n) => (process.env.BEFORE_BIN ? [n, n + BEFORE] : [n]))];
-    // Each round measures every state once, floors first, so a median's
-    // figures come from rounds that saw the same load.
+    const names = [...BLANK_FLOORS, ...states.flatMap((n) => [n, ...(process.env.BEFORE_BIN ? [n + BEFORE] : []),
+      ...(SAME_LOOK[n] ? [SAME_LOOK[n]] : [])])];
+    // Each round measures every state once, the blank floors first and each
+    // look's floor right after its state, so a median's figures and a
+    // ratio's two sides come from rounds that saw the same load.
     const rounds = [];
     for (let round = 0; round < ROUNDS; round++) {
       const got = {};
@@ -435,6 +457,16 @@ try {
     for (const name of names) {
       const app = med(name, 'app'), x = med(name, 'x');
       console.log(`  ${name.padEnd(24)} ${fmt(app).padStart(8)}   ${fmt(x).padStart(8)}   ${fmt(app / med('floor one', 'app')).padStart(15)}   ${fmt(x / med('floor one', 'x')).padStart(13)}   ${fmt(med(name, 'ticks'), 0).padStart(15)}`);
+    }
+    const looks = states.filter((n) => SAME_LOOK[n]);
+    if (looks.length) {
+      console.log(`\nmoving looks beside the same look in the floor, % of one core, median of ${ROUNDS} (ratio per round)`);
+      console.log(`  ${'state'.padEnd(16)} ${'floor'.padEnd(19)} app tree  floor  ratio   X server  floor  ratio`);
+      for (const n of looks) {
+        const f = SAME_LOOK[n];
+        const ratio = (k) => `${fmt(med(n, k) / med(f, k)).padStart(5)} (${rounds.map((g) => fmt(g[n][k] / g[f][k])).join(', ')})`;
+        console.log(`  ${n.padEnd(16)} ${f.padEnd(19)} ${fmt(med(n, 'app')).padStart(8)} ${fmt(med(f, 'app')).padStart(6)} ${ratio('app')}   ${fmt(med(n, 'x')).padStart(6)} ${fmt(med(f, 'x')).padStart(6)} ${ratio('x')}`);
+      }
     }
   }
   if (!SKIP.includes('startup')) {

@@ -7,6 +7,13 @@
  * the others one at a time, each for 4 s, printing "floor shown <title>" and
  * "floor hidden <title>", and "floor shown-each" at the end.
  *
+ * With "--pulse" the puck's page carries the program's no-server pulse
+ * (pulse.html); with "--ring" the second window ("floor main", 460 x 760) is
+ * shown too, its page an empty chrome box with the program's rune ring at
+ * rest (ring.html); "--ring-wizard" is the same at the wizard's 600 x 690.
+ * Either page holds only its look, so the program's same look is measured
+ * against the least that look costs.
+ *
  * It prints "floor mapped <ms>" when the first window is mapped and
  * "floor loaded <ms>" once every view has finished loading, both counted
  * from the start of main. Its frames are composited and painted by the
@@ -26,6 +33,17 @@ static const struct {
 
 static struct timespec g_start;
 static int g_views, g_loaded, g_show_all, g_show_each;
+static const char *g_pages[5];  // a page of the look in each window, or blank
+
+static const char kBlank[] = "<!doctype html><html><body style='background:transparent'></body></html>";
+
+// A page of bench/floor/, or NULL when it cannot be read.
+static char *read_page(const char *name) {
+  char *path = g_build_filename(FLOOR_PAGES_DIR, name, NULL), *text = NULL;
+  if (!g_file_get_contents(path, &text, NULL, NULL)) fprintf(stderr, "floor: cannot read %s\n", path);
+  g_free(path);
+  return text;
+}
 static GtkWidget *g_windows[5];
 
 static double elapsed_ms(void) {
@@ -87,11 +105,19 @@ static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer unused) {
 int main(int argc, char **argv) {
   clock_gettime(CLOCK_MONOTONIC, &g_start);
   g_views = 1;
+  int main_width = kWindows[1].width, main_height = kWindows[1].height;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--five")) g_views = 5;
     if (!strcmp(argv[i], "--show-all")) g_show_all = 1;
     if (!strcmp(argv[i], "--show-each")) g_show_each = 1;
+    if (!strcmp(argv[i], "--pulse") && !(g_pages[0] = read_page("pulse.html"))) return 1;
+    const int wizard = !strcmp(argv[i], "--ring-wizard");
+    if (wizard || !strcmp(argv[i], "--ring")) {
+      if (!(g_pages[1] = read_page("ring.html"))) return 1;
+      if (wizard) main_width = 600, main_height = 690;
+    }
   }
+  if (g_pages[1] && g_views < 2) g_views = 2;
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   gtk_init(&argc, &argv);
   WebKitSettings *settings = webkit_settings_new();
@@ -102,7 +128,8 @@ int main(int argc, char **argv) {
     g_windows[i] = w;
     gtk_window_set_title(GTK_WINDOW(w), kWindows[i].title);
     gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(w), kWindows[i].width, kWindows[i].height);
+    if (i == 1) gtk_window_set_default_size(GTK_WINDOW(w), main_width, main_height);
+    else gtk_window_set_default_size(GTK_WINDOW(w), kWindows[i].width, kWindows[i].height);
     GdkVisual *v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w));
     if (v) gtk_widget_set_visual(w, v);
     gtk_widget_set_app_paintable(w, TRUE);
@@ -117,9 +144,9 @@ int main(int argc, char **argv) {
     g_signal_connect(w, "map-event", G_CALLBACK(on_map), NULL);
     g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     gtk_widget_realize(w);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body style='background:transparent'></body></html>",
-                              "http://floor.invalid/");
-    if (i == 0) gtk_widget_show(w);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), g_pages[i] ? g_pages[i] : kBlank, "http://floor.invalid/");
+    // The ring's window is shown beside the puck, as the panel or wizard is.
+    if (i == 0 || (i == 1 && g_pages[1])) gtk_widget_show(w);
   }
   gtk_main();
   return 0;
