@@ -117,7 +117,7 @@ void repin_on_change(platform::NativeHandle fg) {
   if (fg == prev && n % kRepinEvery != 0) return;
   // As pin_topmost does: keep-above and the raise go out on this thread's
   // own connection.
-  for (platform::NativeHandle h : frames_to_pin()) platform::pin_above(h);
+  platform::pin_above_in_order(frames_to_pin());
 }
 
 // When the next tick is due, while one can come at all.

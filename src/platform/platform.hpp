@@ -103,6 +103,9 @@ void set_keep_above(NativeHandle window, bool on);
 // nobody.
 void pin_above(NativeHandle window);
 
+// pin_above for each window, in the order given, so the last ends on top.
+void pin_above_in_order(const std::vector<NativeHandle>& windows);
+
 // Removes the maximise function from what the window manager offers.
 void drop_maximize(NativeHandle window);
 

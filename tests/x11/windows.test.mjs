@@ -1,8 +1,8 @@
 // Window rules and window operations of the real program under openbox: a
 // close request hides an overlay and destroys the settings panel, hide-all
 // hides and brings back the right frames, pinning raises a frame above a
-// foreign always-on-top window without taking the focus, and quit_app ends
-// the process with code 0.
+// foreign always-on-top window without taking the focus, several windows
+// are pinned in their order, and quit_app ends the process with code 0.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -145,9 +145,40 @@ test('pinning raises a frame above a foreign always-on-top window without taking
   foreign.kill('SIGTERM');
 });
 
-test('pinning a window that does not exist is skipped', () => {
+// Two plain windows of another program; prints their ids once both are mapped.
+const TWO_PLAIN = String.raw`
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk
+ids = []
+def mapped(w, *a):
+    ids.append(w.get_window().get_xid())
+    if len(ids) == 2: print(*ids, flush=True)
+for i in range(2):
+    w = Gtk.Window(title='plain-%d' % i)
+    w.set_default_size(300, 200)
+    w.connect('map-event', mapped)
+    w.show_all()
+Gtk.main()
+`;
+
+test('pinning a window that does not exist is skipped, alone or among others, and several are pinned in their order', async () => {
   for (const id of ['0', '0x7ffffff0', String(fidGone())])
     assert.equal(spawnSync(PROBE, [id], { env: desk.env, timeout: 10000 }).status, 0, id);
+  assert.equal(app.proc.exitCode, null);
+
+  const plain = desk.track(spawn(PY, ['-c', TWO_PLAIN], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] }));
+  let out = '';
+  plain.stdout.on('data', (d) => { out += d; });
+  const [a, b] = (await waitFor(() => out.trim().split('\n')[0], 10000)).split(' ').map(Number);
+  const above = (x, y) => stacking().indexOf(x) > stacking().indexOf(y);
+  // A window gone first, between or last stops none of the others.
+  for (const order of [[fidGone(), a, b], [b, fidGone(), a], [a, b, fidGone()], [b, a]]) {
+    assert.equal(spawnSync(PROBE, order.map(String), { env: desk.env, timeout: 10000 }).status, 0, order.join(' '));
+    const [first, last] = order.filter((id) => id === a || id === b);
+    await waitFor(() => above(last, first), 5000);
+  }
+  plain.kill('SIGTERM');
   assert.equal(app.proc.exitCode, null);
 });
 

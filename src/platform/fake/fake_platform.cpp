@@ -134,6 +134,9 @@ void pin_above(NativeHandle window) {
     desktop().raised.push_back(window);
   });
 }
+void pin_above_in_order(const std::vector<NativeHandle>& windows) {
+  for (NativeHandle window : windows) pin_above(window);
+}
 void drop_maximize(NativeHandle window) {
   with_window(window, [](fake::FakeWindow& w) { w.maximize_allowed = false; });
 }

@@ -527,15 +527,20 @@ void set_keep_above(NativeHandle window, bool on) {
   XFlush(d);
 }
 
-void pin_above(NativeHandle window) {
+void pin_above(NativeHandle window) { pin_above_in_order({window}); }
+
+void pin_above_in_order(const std::vector<NativeHandle>& windows) {
   Display* d = display();
-  if (!d || window == 0) return;
-  // One trap, so one round trip: the watcher pins every frame about once a
-  // second.
+  if (!d) return;
+  // One trap, so one round trip for them all: the watcher pins every shown
+  // frame about once a second. A frame gone meanwhile stops none of the
+  // others; the server carries the requests out in this order.
   ErrorTrap trap;
-  send_keep_above(d, static_cast<Window>(window), true);
-  send_raise(d, static_cast<Window>(window));
-  XFlush(d);
+  for (NativeHandle window : windows) {
+    if (window == 0) continue;
+    send_keep_above(d, static_cast<Window>(window), true);
+    send_raise(d, static_cast<Window>(window));
+  }
 }
 
 void drop_maximize(NativeHandle window) {
