@@ -10,7 +10,7 @@
 // while the lock holds and the window is seen, and writes an opacity only
 // when its two-decimal value changed.
 
-import { setGlyph, pace } from './rune-glyphs.js';
+import { setGlyph, pace, opacityText } from './rune-glyphs.js';
 
 export const STEP = 22;
 export const BRAILLE = '⠞⠑⠎⠎⠊⠧⠁⠝⠑⠞⠑⠇⠍⠿⠷⠮⠾⠻';
@@ -66,7 +66,7 @@ function mount() {
   };
   const tick = (t) => {
     for (const g of glyphs) {
-      const o = opacityAt(t, g).toFixed(2);
+      const o = opacityText(opacityAt(t, g));
       if (g.shown === o) continue;
       g.shown = o;
       g.el.style.opacity = o;

@@ -81,7 +81,7 @@
         y: inward ? cy + (hy - cy) * spread : hy,
         phase: 6.28 * Math.random(),
         speed: 0.6 + 1.6 * Math.random(),
-        opacity: '', transform: '',
+        opacity: '', transform: '', rx: NaN, ry: NaN,
       };
     });
     STATS.n = runes.length;
@@ -142,8 +142,14 @@
       if (od > LEASH) { g.x = g.hx + (ox / od) * LEASH; g.y = g.hy + (oy / od) * LEASH; }
       if (!fleeing) { g.x += (g.hx - g.x) * 0.05; g.y += (g.hy - g.y) * 0.05; }
       if (fleeing || Math.abs(g.x - x0) > 0.1 || Math.abs(g.y - y0) > 0.1) moving = true;
-      write(g, 'opacity', opacity.toFixed(2));
-      write(g, 'transform', `translate(${g.x.toFixed(1)}px, ${g.y.toFixed(1)}px) translate(-50%, -50%)`);
+      write(g, 'opacity', glyphs.opacityText(opacity));
+      // The placement's text is made only when a tenth of a pixel changed:
+      // at rest nothing moves, and a new string each frame would be garbage.
+      const rx = glyphs.steps(g.x, 10), ry = glyphs.steps(g.y, 10);
+      if (!(rx === g.rx && ry === g.ry)) {
+        g.rx = rx; g.ry = ry;
+        write(g, 'transform', `translate(${g.x.toFixed(1)}px, ${g.y.toFixed(1)}px) translate(-50%, -50%)`);
+      }
     }
     STATS.lastMs = performance.now() - t0;
   }

@@ -66,6 +66,24 @@ export function setGlyph(doc, el, ch, size, { glow = false } = {}) {
   return el;
 }
 
+// `v` in steps of 1 / `per` as a whole number, the one toFixed rounds to
+// (-0.5 for a small negative, which it writes as "-0.0"); NaN within a hair
+// of a half step, where only toFixed itself can tell.
+export const steps = (v, per) => {
+  const h = v * per, n = Math.round(h);
+  if (!(Math.abs(h - n) < 0.4999)) return NaN;
+  return n === 0 && h < 0 ? -0.5 : n;
+};
+
+// The text of an opacity with two decimals, as toFixed(2) writes it, taken
+// from a table made once: a twinkle writes one per glyph and frame, and a
+// fresh string each time made the page's memory grow by megabytes a minute.
+const OPACITY_TEXT = Array.from({ length: 101 }, (_, i) => (i / 100).toFixed(2));
+export const opacityText = (o) => {
+  const n = steps(o, 100);
+  return n >= 0 && n <= 100 ? OPACITY_TEXT[n] : o.toFixed(2);
+};
+
 // Animation pacing shared by the rune layers. Their motion at rest is a slow,
 // faint twinkle (periods of 1.8 s and more, at most .55 of opacity from dim
 // to bright), which this rate cannot be told from 60 frames a second at;
