@@ -366,6 +366,11 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   // graphics card costs a software-rendered X server (and the memory of its
   // renderer) far more. A user's own choice in the environment stands.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // Without a graphics card the layers are composed by Mesa's software
+  // renderer, which by default hands each frame to one thread per core and
+  // wakes them all for it; our windows are small, and one thread composes a
+  // frame for less. A graphics card's driver does not read this.
+  g_setenv("LP_NUM_THREADS", "1", FALSE);
   // The pages' script heap is small: one marker collects it, where the
   // default starts a helper thread per core for each collection (one every
   // 20 s or so at rest) and has them spin while they wait for work.
