@@ -154,6 +154,17 @@ WebKitWebContext* make_context(const config::AppConfiguration& c) {
   return ctx;
 }
 
+// Turns one of the engine's named features on or off; a name this version
+// does not know changes nothing.
+void set_feature(WebKitSettings* s, const char* identifier, bool on) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), identifier) == 0) webkit_settings_set_feature_enabled(s, f, on);
+  }
+  webkit_feature_list_unref(all);
+}
+
 WebKitSettings* make_settings() {
   WebKitSettings* s = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(s, FALSE);
@@ -165,6 +176,12 @@ WebKitSettings* make_settings() {
   // every update over it, so whatever a page stops showing stays on the
   // screen until the window is resized.
   webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  // A scrolling pane on a layer of its own is composed again for every frame
+  // of any moving look in its window (the rune ring twinkles around the
+  // panel's), which without a graphics card is most of what that frame
+  // costs. Painted with its page instead, it costs a repaint only when it
+  // scrolls.
+  set_feature(s, "AsyncOverflowScrolling", false);
   return s;
 }
 
