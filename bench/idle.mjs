@@ -29,6 +29,10 @@
 //   windows: what each window adds to anonymous and shared memory when it is
 //   first shown, and what stays once it is hidden again, app (and BEFORE_BIN)
 //   beside floor five
+//   growth: the panel shown and left at rest for IDLE_GROWTH_SECS (120): what
+//   its web process's anonymous and shared memory gains a minute from 20 s
+//   after the show, app (and BEFORE_BIN) beside floor ring; a look whose
+//   frames leave garbage behind grows here without end
 //
 // Run: TESSIVANE_BIN=build/tessivane FLOOR_BIN=build/bench/bench_floor node bench/idle.mjs
 // (a test-hook build: it takes the stand-in's origin, started on a free port)
@@ -38,7 +42,7 @@
 // Options (env): IDLE_WINDOW seconds per phase (30), IDLE_SETTLE seconds (5),
 // IDLE_STATES a comma list of states, IDLE_ROUNDS rounds of the idle states
 // (1; the table gives medians), IDLE_STARTS cold starts (5), IDLE_SKIP
-// "startup", "memory", "windows" and/or "idle".
+// "startup", "memory", "windows", "growth" and/or "idle".
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -56,6 +60,7 @@ const STARTS = Number(process.env.IDLE_STARTS || 5);
 const ROUNDS = Number(process.env.IDLE_ROUNDS || 1);
 const SKIP = (process.env.IDLE_SKIP || '').split(',');
 const MEMORY_RUNS = Number(process.env.IDLE_MEMORY_RUNS || 3);
+const GROWTH_SECS = Number(process.env.IDLE_GROWTH_SECS || 120);
 const TOKEN = 'tok-idle-bench';
 const HZ = 100;  // clock ticks per second in /proc
 
@@ -401,6 +406,43 @@ function printWindows(runs) {
   }
 }
 
+// The web process's memory while the panel (or the floor's ring page) stays
+// shown: MB gained a minute, measured from 20 s after the show, when the
+// first frames' buffers are in place.
+const GROWN = ['app', ...(process.env.BEFORE_BIN ? ['before'] : []), 'floor ring'];
+async function growthOf(which, server) {
+  return withDesktop(async (desk) => {
+    let root, stop;
+    if (which === 'floor ring') {
+      const f = startFloor(desk, FLOORS['floor ring']);
+      await f.line('loaded');
+      root = f.proc.pid; stop = f.stop;
+    } else {
+      const app = startApp(desk, { bin: which === 'before' ? process.env.BEFORE_BIN : undefined,
+        evalIn: { label: 'main', script: SHOW }, env: standInEnv(server) });
+      stop = app.stop;
+      await app.result(60000, 'main');
+      root = app.proc.pid;
+    }
+    try {
+      const web = () => descendants(root).filter((p) => roleOf(statOf(p)?.comm || '?', root, p) === 'web')
+        .reduce((a, p) => a + anonOfTree(p), 0);
+      await sleep(20000);
+      const start = web(), t0 = performance.now();
+      await sleep(GROWTH_SECS * 1000);
+      const end = web();
+      return { start, end, perMinute: (end - start) / ((performance.now() - t0) / 60000) };
+    } finally { await stop(); }
+  });
+}
+function printGrowth(runs) {
+  console.log(`\nthe web process with the panel shown, anonymous + shared MB, median of ${runs.app.length}: from 20 s after the show to ${GROWTH_SECS} s later`);
+  for (const [which, rs] of Object.entries(runs)) {
+    const m = (k) => median(rs.map((r) => r[k]));
+    console.log(`  ${which.padEnd(11)} ${fmt(m('start'), 1)} -> ${fmt(m('end'), 1)}, ${fmt(m('perMinute'), 2)} MB a minute   runs ${rs.map((r) => fmt(r.perMinute, 2)).join(', ')}`);
+  }
+}
+
 // Medians over the runs: the total, and each role's kinds.
 function printMemory(runs) {
   const names = Object.keys(runs);
@@ -489,6 +531,12 @@ try {
     for (let i = 0; i < MEMORY_RUNS; i++)
       for (const w of MEASURED) runs[w].push(await windowsOf(w, server));
     printWindows(runs);
+  }
+  if (!SKIP.includes('growth')) {
+    const runs = Object.fromEntries(GROWN.map((w) => [w, []]));
+    for (let i = 0; i < MEMORY_RUNS; i++)
+      for (const w of GROWN) runs[w].push(await growthOf(w, server));
+    printGrowth(runs);
   }
   console.log(`load average at end: ${load()}`);
 } finally {
