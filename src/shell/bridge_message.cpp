@@ -36,7 +36,7 @@ Json object_member(const Json& msg, const char* key) {
 }
 }  // namespace
 
-ParsedMessage parse_bridge_message(std::string_view text) {
+ParsedMessage parse_bridge_message(std::string_view text, std::optional<std::string> attached) {
   if (!nesting_within(text, kMaxMessageDepth)) return refuse("malformed call");
   Json msg = Json::parse(text.begin(), text.end(), nullptr, false);
   if (!msg.is_object()) return refuse("malformed call");
@@ -63,6 +63,14 @@ ParsedMessage parse_bridge_message(std::string_view text) {
     out.args = object_member(msg, "args");
   } else {
     return refuse("malformed call");
+  }
+  auto attach = msg.find("attach");
+  if ((attach != msg.end()) != attached.has_value()) return refuse("malformed call");
+  if (attached) {
+    if (out.kind == BridgeMessage::Kind::Emit || !attach->is_string()) return refuse("malformed call");
+    const std::string& member = attach->get_ref<const std::string&>();
+    if (member.empty() || out.args.contains(member)) return refuse("malformed call");
+    out.args[member] = std::move(*attached);
   }
   return ParsedMessage{std::move(out), {}};
 }

@@ -34,6 +34,9 @@ struct ParsedMessage {
   std::optional<BridgeMessage> message;
   std::string error;
 };
-ParsedMessage parse_bridge_message(std::string_view text);
+// A message may come with a text beside it: its "attach" names the member of
+// its args that the text fills, so a long text crosses as itself, neither
+// escaped into the JSON by the page nor parsed out of it here.
+ParsedMessage parse_bridge_message(std::string_view text, std::optional<std::string> attached = std::nullopt);
 
 }  // namespace tessivane::shell

@@ -54,6 +54,37 @@ TEST(BridgeMessage, RefusesWhatIsMalformed) {
   }
 }
 
+// A text sent beside its message fills the args member that "attach" names,
+// as it is, NUL characters and quotes included.
+TEST(BridgeMessage, AttachedTextFillsTheNamedMember) {
+  const std::string text("a\"b\\c\0d", 8);
+  auto sh = parse_bridge_message(R"({"kind":"shell","op":"http:fetch","args":{"rid":1,"part":0},"attach":"text"})", text);
+  ASSERT_TRUE(sh.message);
+  EXPECT_EQ(sh.message->args["text"], text);
+  EXPECT_EQ(sh.message->args["rid"], 1);
+  auto inv = parse_bridge_message(R"({"kind":"invoke","name":"n","attach":"body"})", std::string("x"));
+  ASSERT_TRUE(inv.message);
+  EXPECT_EQ(inv.message->args["body"], "x");
+
+  struct Case {
+    std::string text;
+    std::optional<std::string> attached;
+  };
+  const Case refused[] = {
+      {R"({"kind":"shell","op":"o","args":{},"attach":"text"})", std::nullopt},  // named, nothing beside
+      {R"({"kind":"shell","op":"o","args":{}})", std::string("x")},             // beside, not named
+      {R"({"kind":"shell","op":"o","args":{},"attach":7})", std::string("x")},
+      {R"({"kind":"shell","op":"o","args":{},"attach":""})", std::string("x")},
+      {R"({"kind":"shell","op":"o","args":{"text":"y"},"attach":"text"})", std::string("x")},
+      {R"({"kind":"emit","event":"e","attach":"text"})", std::string("x")},
+  };
+  for (const auto& c : refused) {
+    auto r = parse_bridge_message(c.text, c.attached);
+    EXPECT_FALSE(r.message) << c.text;
+    EXPECT_EQ(r.error, "malformed call") << c.text;
+  }
+}
+
 TEST(BridgeMessage, DepthCountsOnlyBracketsOutsideStrings) {
   // 255 levels inside the message's own object: at the bound, accepted.
   auto at_bound = parse_bridge_message(R"({"kind":"invoke","name":"n","args":{"x":)" + nested(254) + "}}");

@@ -60,7 +60,8 @@ const PROBE = (origin) => `
   // Bodies go to the shell in pieces; each must arrive whole, byte for byte:
   // text whose cuts fall inside surrogate pairs, bytes that are no UTF-8, a
   // Blob, form parameters, a text of exactly three pieces, lone surrogates
-  // (sent as U+FFFD, as the browser's fetch does), an empty one.
+  // (sent as U+FFFD, as the browser's fetch does), an empty one, NUL
+  // characters (a piece crosses beside its message, as itself).
   const hex = async (bytes) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
   const bytes = Uint8Array.from({ length: 70001 }, (_, i) => (i * 7) % 256);
   const text = 'a' + '\u00e9\u4e16\ud83d\ude00'.repeat(25000);
@@ -68,7 +69,7 @@ const PROBE = (origin) => `
   // the answer's pieces too: Latin-1 that JavaScript keeps narrow, wider
   // text with pairs, and quotes and line ends that JSON escapes twice over.
   const bodies = { text, bytes, blob: new Blob([bytes]), params: new URLSearchParams({ q: text.slice(0, 9001) }), three: 'x'.repeat(3 * 3400), lone: 'a\\ud800b\\udc00', empty: '',
-    mixed: text.slice(0, 8001), latin: '\u00e9'.repeat(9001), escapes: '"\\\\\\n\\u0001'.repeat(2001) };
+    mixed: text.slice(0, 8001), latin: '\u00e9'.repeat(9001), escapes: '"\\\\\\n\\u0001'.repeat(2001), nul: 'a\\u0000'.repeat(4001) };
   out.bodies = {};
   for (const [k, body] of Object.entries(bodies)) {
     const want = body instanceof Uint8Array ? body : body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : new TextEncoder().encode(String(body));

@@ -192,19 +192,42 @@ Frame* sender_frame(const BridgeSource& src) {
   return f;
 }
 
+// A string's text, whole (it may hold NUL characters); none for any other value.
+std::optional<std::string> string_of(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// A message is its JSON text, or the pair [JSON text, the text attached to it].
+ParsedMessage read_message(JSCValue* value) {
+  if (jsc_value_is_string(value)) return parse_bridge_message(string_of(value).value_or(""));
+  if (!jsc_value_is_array(value)) return ParsedMessage{std::nullopt, "malformed call"};
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const bool pair = jsc_value_is_number(length) && jsc_value_to_double(length) == 2;
+  g_object_unref(length);
+  if (!pair) return ParsedMessage{std::nullopt, "malformed call"};
+  JSCValue* first = jsc_value_object_get_property_at_index(value, 0);
+  JSCValue* second = jsc_value_object_get_property_at_index(value, 1);
+  std::optional<std::string> text = string_of(first), attached = string_of(second);
+  g_object_unref(first);
+  g_object_unref(second);
+  if (!text || !attached) return ParsedMessage{std::nullopt, "malformed call"};
+  return parse_bridge_message(*text, std::move(attached));
+}
+
 void handle_message(const BridgeSource* src, JSCValue* value, const ReplyPtr& reply) {
   Frame* f = sender_frame(*src);
   if (!f) {
     reply_send(reply, answer_error("this page may not call the core"));
     return;
   }
-  if (!jsc_value_is_string(value)) {
-    reply_send(reply, answer_error("malformed call"));
-    return;
-  }
-  char* text = jsc_value_to_string(value);
-  ParsedMessage parsed = parse_bridge_message(text ? std::string_view(text) : std::string_view());
-  g_free(text);
+  ParsedMessage parsed = read_message(value);
   if (!parsed.message) {
     reply_send(reply, answer_error(parsed.error));
     return;

@@ -21,9 +21,13 @@
     if (!res.ok) throw 'the answer was lost on its way to the page';
     return res.text();
   });
-  const post = (msg) => {
+  // A long text can go beside its message, as [name, text]: it crosses as
+  // itself, neither escaped into the JSON here nor parsed out of it by the
+  // core, which puts it in the member of args that "attach" names.
+  const post = (msg, attached) => {
     if (!handler) return Promise.reject('the page bridge is not available here');
-    return handler.postMessage(JSON.stringify(msg)).then((text) => {
+    const sent = attached ? [JSON.stringify({ ...msg, attach: attached[0] }), attached[1]] : JSON.stringify(msg);
+    return handler.postMessage(sent).then((text) => {
       const r = JSON.parse(text);
       const whole = r.held ? readHeld(r.held).then(JSON.parse) : r;
       const inTurn = settled.then(() => whole);
@@ -59,7 +63,7 @@
     }
   };
 
-  const shell = (op, args) => post({ kind: 'shell', op, args: args || {} });
+  const shell = (op, args, attached) => post({ kind: 'shell', op, args: args || {} }, attached);
 
   // Window operations, for this window or another by label. Positions and
   // sizes come back in physical pixels, as {x, y} and {width, height}.
@@ -127,11 +131,11 @@
     if (body instanceof Blob) return new Uint8Array(await body.arrayBuffer());
     throw new TypeError('this kind of request body is not supported');
   };
-  // A body goes to the shell in pieces this long: each message then stays
-  // small enough for WebKit to carry inline (up to about 3.7 KB; a larger
-  // one goes through shared memory at about a millisecond's cost), with room
-  // for the escapes JSON adds, and all of them go out at once. A cut never
-  // falls inside a surrogate pair; Base64 is cut at whole groups.
+  // A body goes to the shell in pieces this long, each beside its message:
+  // each message then stays small enough for WebKit to carry inline (up to
+  // about 3.7 KB; a larger one goes through shared memory at about a
+  // millisecond's cost), and all of them go out at once. A cut never falls
+  // inside a surrogate pair; Base64 is cut at whole groups.
   const PIECE = 3400;
   const pieces = (text) => {
     const out = [];
@@ -168,11 +172,14 @@
     if (signal && signal.aborted) throw abortError(signal);
     const rid = requestId();
     const [key, parts] = text !== null ? ['text', pieces(text)] : bytes ? ['body', pieces(toBase64(bytes))] : [null, []];
-    const piece = (i) => (i < parts.length ? { part: i, [key]: parts[i] } : {});
+    // Piece i's place in args, and the piece itself beside it.
+    const place = (i) => (i < parts.length ? { part: i } : {});
+    const piece = (i) => (i < parts.length ? [key, parts[i]] : undefined);
     // Set-up, body pieces and send go out together; the replies come in order.
-    const setup = [shell('http:fetch', { rid, url, method, headers: [...headers.entries()], ...piece(0) })];
-    for (let i = 1; i < parts.length - 1; i++) setup.push(shell('http:fetch', { rid, ...piece(i) }));
-    const sent = shell('http:fetch_send', { rid, ...(parts.length > 1 ? piece(parts.length - 1) : {}) });
+    const setup = [shell('http:fetch', { rid, url, method, headers: [...headers.entries()], ...place(0) }, piece(0))];
+    for (let i = 1; i < parts.length - 1; i++) setup.push(shell('http:fetch', { rid, ...place(i) }, piece(i)));
+    const last = parts.length > 1 ? parts.length - 1 : parts.length;
+    const sent = shell('http:fetch_send', { rid, ...place(last) }, piece(last));
     sent.catch(() => {});
     const cancel = (op) => shell(op, { rid }).catch(() => {});
     let onAbort = null;

@@ -166,8 +166,10 @@ function fakeHandler({ label, answers }) {
     return reply({ ok: true, value: null });
   };
   Object.defineProperty(window, 'webkit', {
-    value: { messageHandlers: { qvx: { postMessage(text) {
-      const m = JSON.parse(text);
+    value: { messageHandlers: { qvx: { postMessage(sent) {
+      // A text sent beside its message fills the member of args it names.
+      const m = JSON.parse(Array.isArray(sent) ? sent[0] : sent);
+      if (Array.isArray(sent)) m.args = { ...m.args, [m.attach]: sent[1] };
       const call = m.kind === 'invoke' ? { kind: 'invoke', name: m.name, args: m.args }
         : m.kind === 'shell' ? { kind: 'shell', op: m.op, args: m.args }
           : { kind: 'emit', event: m.event, payload: m.payload, ...(m.target ? { target: m.target } : {}) };
