@@ -5,8 +5,9 @@
  * answers at once with the message's length. The page times, over 200 round
  * trips in batches of 10 (its clock is coarse), each form a body can take:
  * an empty message, the body as one message, and the body in pieces of 3,400
- * characters all sent at once, as the program's page fetch sends it (a
- * message over about 3.7 KB goes through shared memory). It prints
+ * characters all sent at once, each beside a short message of its own
+ * ([JSON text, piece]), as the program's page fetch sends it (a message over
+ * about 3.7 KB goes through shared memory). It prints
  * "bridge {json}" with the median per round trip of each form, in ms, and
  * quits. */
 #include <gtk/gtk.h>
@@ -21,12 +22,13 @@ static const char kPage[] =
     " targets: ['en'], source: 'auto', since: [] });\n"
     "const PIECE = 3400;\n"
     "const wrap = (part, text) => JSON.stringify({ kind: 'shell', op: 'http:fetch', args: { rid: 1, part, text } });\n"
+    "const head = (part) => JSON.stringify({ kind: 'shell', op: 'http:fetch', args: { rid: 1, part }, attach: 'text' });\n"
     "const forms = {\n"
     "  empty: () => h.postMessage(wrap(0, '')),\n"
     "  one: () => h.postMessage(wrap(0, body)),\n"
     "  pieces: () => {\n"
     "    const sent = [];\n"
-    "    for (let i = 0, part = 0; i < body.length; i += PIECE, part++) sent.push(h.postMessage(wrap(part, body.slice(i, i + PIECE))));\n"
+    "    for (let i = 0, part = 0; i < body.length; i += PIECE, part++) sent.push(h.postMessage([head(part), body.slice(i, i + PIECE)]));\n"
     "    return Promise.all(sent);\n"
     "  },\n"
     "};\n"
@@ -51,6 +53,19 @@ static gboolean on_message(WebKitUserContentManager *ucm, JSCValue *value, WebKi
                            gpointer unused) {
   (void)ucm;
   (void)unused;
+  // A piece beside its message: the answer is the piece's length.
+  if (jsc_value_is_array(value)) {
+    JSCValue *piece = jsc_value_object_get_property_at_index(value, 1);
+    GBytes *bytes = jsc_value_to_string_as_bytes(piece);
+    char answer[32];
+    snprintf(answer, sizeof answer, "%zu", g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+    g_object_unref(piece);
+    JSCValue *v = jsc_value_new_string(jsc_value_get_context(value), answer);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
   char *text = jsc_value_to_string(value);
   if (strncmp(text, "result ", 7) == 0) {
     printf("bridge %s\n", text + 7);
