@@ -14,6 +14,11 @@
  * Either page holds only its look, so the program's same look is measured
  * against the least that look costs.
  *
+ * With "--loop-probe" its loop carries the program's loop probe (the test
+ * hook QVX_TEST_LOOP_PROBE): a tick every millisecond and, every 200 ms,
+ * "[qvx-loop] <unix ms> <longest gap ms> <most busy ms>" on stderr, so what
+ * holds a loop that runs nothing of ours is measured the same way.
+ *
  * It prints "floor mapped <ms>" when the first window is mapped and
  * "floor loaded <ms>" once every view has finished loading, both counted
  * from the start of main. Its frames are composited and painted by the
@@ -102,6 +107,31 @@ static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer unused) {
   return FALSE;
 }
 
+// The tick and its report as the program's probe has them: the longest gap
+// between two ticks, and the most processor time the loop's thread spent
+// between two ticks.
+static gint64 thread_cpu_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (gint64)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+static gint64 g_last, g_longest, g_reported, g_last_cpu, g_busiest;
+static gboolean probe_tick(gpointer unused) {
+  (void)unused;
+  const gint64 cpu = thread_cpu_us(), t = g_get_monotonic_time();
+  if (t - g_last > g_longest) g_longest = t - g_last;
+  if (cpu - g_last_cpu > g_busiest) g_busiest = cpu - g_last_cpu;
+  g_last = t;
+  g_last_cpu = cpu;
+  if (t - g_reported >= 200000) {
+    fprintf(stderr, "[qvx-loop] %lld %.2f %.2f\n", (long long)(g_get_real_time() / 1000), g_longest / 1000.0,
+            g_busiest / 1000.0);
+    g_longest = g_busiest = 0;
+    g_reported = t;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 int main(int argc, char **argv) {
   clock_gettime(CLOCK_MONOTONIC, &g_start);
   g_views = 1;
@@ -110,6 +140,11 @@ int main(int argc, char **argv) {
     if (!strcmp(argv[i], "--five")) g_views = 5;
     if (!strcmp(argv[i], "--show-all")) g_show_all = 1;
     if (!strcmp(argv[i], "--show-each")) g_show_each = 1;
+    if (!strcmp(argv[i], "--loop-probe")) {
+      g_last = g_reported = g_get_monotonic_time();
+      g_last_cpu = thread_cpu_us();
+      g_timeout_add_full(G_PRIORITY_HIGH, 1, probe_tick, NULL, NULL);
+    }
     if (!strcmp(argv[i], "--pulse") && !(g_pages[0] = read_page("pulse.html"))) return 1;
     const int wizard = !strcmp(argv[i], "--ring-wizard");
     if (wizard || !strcmp(argv[i], "--ring")) {
