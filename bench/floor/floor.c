@@ -120,10 +120,12 @@ int main(int argc, char **argv) {
   if (g_pages[1] && g_views < 2) g_views = 2;
   // The program's environment defaults (src/shell/gtk/app.cpp), so the two
   // compare pages, not environments: painting by the processor, one
-  // software-renderer thread, one collector thread for the script heap.
+  // software-renderer thread, one collector thread for the script heap, and
+  // the web process's allocator keeping a frame's buffers.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   g_setenv("LP_NUM_THREADS", "1", FALSE);
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  g_setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608", FALSE);
   gtk_init(&argc, &argv);
   WebKitSettings *settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);

@@ -392,6 +392,13 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   // default starts a helper thread per core for each collection (one every
   // 20 s or so at rest) and has them spin while they wait for work.
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  // The web process composes each frame in a buffer that its allocator
+  // takes from the system and, once freed at the top of the heap, gives back
+  // again, so every frame faulted in fresh pages (about 2.4 MB for the
+  // panel's). Free memory up to 8 MiB stays at a heap's top; the variable is
+  // read when a process starts, so only the processes started from here see
+  // it. A user's own tunables stand.
+  g_setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608", FALSE);
   g_context = make_context(config);
   WebKitSettings* settings = make_settings();
   for (const auto& d : config.windows)
