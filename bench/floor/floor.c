@@ -23,6 +23,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "shell/gtk/kept_frame.h"
+
 static const struct {
   const char *title;
   int width, height;
@@ -140,6 +142,7 @@ int main(int argc, char **argv) {
     GdkVisual *v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w));
     if (v) gtk_widget_set_visual(w, v);
     gtk_widget_set_app_paintable(w, TRUE);
+    draw_through_kept_frame(w);
     GtkWidget *view = first ? webkit_web_view_new_with_related_view(first) : webkit_web_view_new_with_settings(settings);
     if (!first) first = WEBKIT_WEB_VIEW(view);
     else webkit_web_view_set_settings(WEBKIT_WEB_VIEW(view), settings);

@@ -17,6 +17,7 @@
 #include "platform/x11/display.hpp"
 #include "platform/x11/session_bus.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/kept_frame.h"
 
 namespace tessivane::shell {
 namespace gtk {
@@ -231,6 +232,7 @@ void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
     GdkScreen* screen = gtk_widget_get_screen(w);
     if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, v);
     gtk_widget_set_app_paintable(w, TRUE);
+    draw_through_kept_frame(w);
   }
   if (d.x && d.y) gtk_window_move(GTK_WINDOW(w), static_cast<int>(*d.x), static_cast<int>(*d.y));
 
