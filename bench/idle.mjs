@@ -182,7 +182,8 @@ function startFloor(desk, args = []) {
   return f;
 }
 
-const visible = (desk, name) => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', name]).trim() !== '';
+const shown = (desk, name) => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', name]).split('\n').filter(Boolean).length;
+const visible = (desk, name) => shown(desk, name) > 0;
 
 // ---- resting states ------------------------------------------------------------
 
@@ -231,7 +232,9 @@ async function idleOf(name, server) {
       evalIn: s.show ? { label: s.show, script: SHOW } : null,
     });
     if (s.show) await app.result(30000);
-    else await waitFor(() => visible(desk, '^Tessivane\u2122'), 30000);
+    // The wizard shows itself once its page has loaded, seconds after the
+    // puck: settling from the puck's showing measured the wizard's start.
+    else await waitFor(() => shown(desk, '^Tessivane\u2122') >= (s.firstRun ? 2 : 1), 30000);
     await sleep(SETTLE * 1000);
     const r = await share(app.proc.pid, WINDOW);
     await app.stop();

@@ -28,6 +28,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "shell/gtk/kept_frame.h"
+
 static const struct {
   const char *title;
   int width, height;
@@ -155,10 +157,12 @@ int main(int argc, char **argv) {
   if (g_pages[1] && g_views < 2) g_views = 2;
   // The program's environment defaults (src/shell/gtk/app.cpp), so the two
   // compare pages, not environments: painting by the processor, one
-  // software-renderer thread, one collector thread for the script heap.
+  // software-renderer thread, one collector thread for the script heap, and
+  // the web process's allocator keeping a frame's buffers.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   g_setenv("LP_NUM_THREADS", "1", FALSE);
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  g_setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608", FALSE);
   gtk_init(&argc, &argv);
   WebKitSettings *settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
@@ -173,6 +177,7 @@ int main(int argc, char **argv) {
     GdkVisual *v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w));
     if (v) gtk_widget_set_visual(w, v);
     gtk_widget_set_app_paintable(w, TRUE);
+    draw_through_kept_frame(w);
     GtkWidget *view = first ? webkit_web_view_new_with_related_view(first) : webkit_web_view_new_with_settings(settings);
     if (!first) first = WEBKIT_WEB_VIEW(view);
     else webkit_web_view_set_settings(WEBKIT_WEB_VIEW(view), settings);

@@ -17,6 +17,7 @@
 #include "platform/x11/display.hpp"
 #include "platform/x11/session_bus.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/kept_frame.h"
 
 namespace tessivane::shell {
 namespace gtk {
@@ -231,6 +232,7 @@ void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
     GdkScreen* screen = gtk_widget_get_screen(w);
     if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, v);
     gtk_widget_set_app_paintable(w, TRUE);
+    draw_through_kept_frame(w);
   }
   if (d.x && d.y) gtk_window_move(GTK_WINDOW(w), static_cast<int>(*d.x), static_cast<int>(*d.y));
 
@@ -392,6 +394,13 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   // default starts a helper thread per core for each collection (one every
   // 20 s or so at rest) and has them spin while they wait for work.
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  // The web process composes each frame in a buffer that its allocator
+  // takes from the system and, once freed at the top of the heap, gives back
+  // again, so every frame faulted in fresh pages (about 2.4 MB for the
+  // panel's). Free memory up to 8 MiB stays at a heap's top; the variable is
+  // read when a process starts, so only the processes started from here see
+  // it. A user's own tunables stand.
+  g_setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608", FALSE);
   g_context = make_context(config);
   WebKitSettings* settings = make_settings();
   for (const auto& d : config.windows)
