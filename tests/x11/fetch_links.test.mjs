@@ -2,13 +2,14 @@
 // the server origin over https and nothing else, a stalled answer ends in an
 // error, requests in a row share one connection and leave the cookie jar
 // alone, request bodies of every kind arrive byte-exact and no other window
-// can touch a page's request, a second launch hands its link on, and the page
-// log takes large messages.
+// can touch a page's request, an allowed link reaches the user's browser with
+// the user's environment, a second launch hands its link on, and the page log
+// takes large messages.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { readFileSync, statSync } from 'node:fs';
+import { readFileSync, statSync, writeFileSync, mkdirSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { startDesktop, startApp, windows, waitFor, BIN, standInEnv } from '../lib/desktop.mjs';
 import { startServer } from '../server/server.mjs';
@@ -57,6 +58,7 @@ const PROBE = (origin) => `
   out.newConnections = (await handshakes()) - h0;
   out.bigLog = await __QVX__.invoke('log_js', { level: 'info', window: 'puck', msg: 'L'.repeat(5 * 1024 * 1024) });
   out.openBad = await __QVX__.invoke('open_url', { url: 'https://evil.example/' }).then(() => 'resolved', (e) => String(e));
+  out.openOurs = await __QVX__.invoke('open_url', { url: O + '/tessivane/status.html' }).then(() => 'opened', (e) => String(e));
   // Bodies go to the shell in pieces; each must arrive whole, byte for byte:
   // text whose cuts fall inside surrogate pairs, bytes that are no UTF-8, a
   // Blob, form parameters, a text of exactly three pieces, lone surrogates
@@ -131,6 +133,16 @@ before(async () => {
   for (const [path, mode] of [['/__test/html', 'html'], ['/__test/five', '500'], ['/__test/drop', 'drop'], ['/__test/stall', 'stall']])
     server.fail(path, mode);
   desk = await startDesktop({ wm: true });
+  // The user's browser: a handler for https links that writes down the
+  // environment it was started with.
+  const handler = join(desk.home, 'browser.sh');
+  writeFileSync(handler, `#!/bin/sh\nenv > "${join(desk.home, 'browser-env')}.part" && mv "${join(desk.home, 'browser-env')}.part" "${join(desk.home, 'browser-env')}"\n`);
+  chmodSync(handler, 0o755);
+  mkdirSync(join(desk.home, 'data', 'applications'), { recursive: true });
+  writeFileSync(join(desk.home, 'data', 'applications', 'qvx-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${handler} %u\nMimeType=x-scheme-handler/https;\n`);
+  mkdirSync(join(desk.home, 'config'), { recursive: true });
+  writeFileSync(join(desk.home, 'config', 'mimeapps.list'), '[Default Applications]\nx-scheme-handler/https=qvx-test-browser.desktop\n');
   server.route('GET', '/__test/hold', async (req, res) => {
     await waitFor(jarHasCookie, 10000).catch(() => {});
     jarHeld = statSync(jarPath(), { bigint: true, throwIfNoEntry: false }) || null;
@@ -145,7 +157,8 @@ before(async () => {
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ sha256: createHash('sha256').update(req.rawBody).digest('hex'), length: req.rawBody.length, text: req.rawBody.toString('utf8') }));
   });
-  app = startApp(desk, { evalIn: [{ label: 'puck', script: PROBE(ORIGIN) }, { label: 'box', script: INTRUDER }], env: standInEnv(server) });
+  // The user's own choice for one of the web engine's settings.
+  app = startApp(desk, { evalIn: [{ label: 'puck', script: PROBE(ORIGIN) }, { label: 'box', script: INTRUDER }], env: { ...standInEnv(server), JSC_numberOfGCMarkers: '3' } });
 });
 
 after(async () => {
@@ -193,6 +206,18 @@ test('a page fetches from the server origin over https, and nowhere else', async
   assert.ok(server.received().some((q) => q.path === '/api/tessivane/status'));
   assert.ok(!server.received().some((q) => q.path !== '/__test/redirect' && q.url.includes('example.com')));
   assert.ok(!app.stderr.includes('tok-SECRET'));
+});
+
+test('an opened link reaches the user\'s browser with the user\'s environment, not the program\'s own settings', async () => {
+  const r = await app.result(60000, 'puck');
+  assert.equal(r.value.openOurs, 'opened');
+  const file = join(desk.home, 'browser-env');
+  await waitFor(() => { try { return statSync(file).size > 0; } catch { return false; } }, 10000);
+  const env = Object.fromEntries(readFileSync(file, 'utf8').split('\n').filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  for (const own of ['LP_NUM_THREADS', 'GLIBC_TUNABLES', 'WEBKIT_SKIA_ENABLE_CPU_RENDERING', 'DBUS_SESSION_BUS_ADDRESS', 'NO_AT_BRIDGE'])
+    assert.ok(!(own in env) || env[own] === desk.env[own], `${own}=${env[own]} reached the browser`);
+  assert.equal(env.JSC_numberOfGCMarkers, '3', 'the user\'s own setting stands');
+  assert.equal(env.HOME, desk.home);
 });
 
 test('the cookie jar and the page log are the user\'s alone', async () => {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
-#include "platform/x11/session_bus.hpp"
+#include "platform/x11/own_environment.hpp"
 
 namespace tessivane::platform {
 
@@ -17,12 +17,11 @@ std::optional<std::string> open_in_default_browser(const std::string& uri) {
   if (!handler) return std::string("no browser is associated with web links on this machine");
   g_object_unref(handler);
 
-  // The browser gets the session as it was, not the program's refusing bus address.
+  // The browser gets the session as it was: not the program's refusing bus
+  // address, nor the settings it made for its own web engine (one renderer
+  // thread would slow a browser drawn in software).
   GAppLaunchContext* context = g_app_launch_context_new();
-  if (x11::session_bus_kept_off()) {
-    g_app_launch_context_unsetenv(context, "DBUS_SESSION_BUS_ADDRESS");
-    g_app_launch_context_unsetenv(context, "NO_AT_BRIDGE");
-  }
+  for (const auto& name : x11::own_variables()) g_app_launch_context_unsetenv(context, name.c_str());
   GError* error = nullptr;
   bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
   g_object_unref(context);

@@ -5,10 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/x11/own_environment.hpp"
+
 namespace tessivane::platform::x11 {
-namespace {
-bool g_kept_off = false;
-}
 
 void keep_off_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -20,12 +19,9 @@ void keep_off_session_bus() {
     return;
   // Not a transport GLib or libdbus knows: every connection fails at once,
   // and with an address set neither library starts a bus of its own.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  set_own_variable("DBUS_SESSION_BUS_ADDRESS", "disabled:");
   // The accessibility bridge finds its bus through the session bus.
-  ::setenv("NO_AT_BRIDGE", "1", 0);
-  g_kept_off = true;
+  set_own_default("NO_AT_BRIDGE", "1");
 }
-
-bool session_bus_kept_off() { return g_kept_off; }
 
 }  // namespace tessivane::platform::x11

@@ -9,8 +9,5 @@ namespace tessivane::platform::x11 {
 
 // Called once, before GTK is initialised and before any thread starts.
 void keep_off_session_bus();
-// True when keep_off_session_bus changed the environment: programs the
-// user opens from here get the environment as it was.
-bool session_bus_kept_off();
 
 }  // namespace tessivane::platform::x11

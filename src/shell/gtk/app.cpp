@@ -15,6 +15,7 @@
 #include "config/icon.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11/display.hpp"
+#include "platform/x11/own_environment.hpp"
 #include "platform/x11/session_bus.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/kept_frame.h"
@@ -384,23 +385,23 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   // only the composition of the finished layers changes. Painting on the
   // graphics card costs a software-rendered X server (and the memory of its
   // renderer) far more. A user's own choice in the environment stands.
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  platform::x11::set_own_default("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
   // Without a graphics card the layers are composed by Mesa's software
   // renderer, which by default hands each frame to one thread per core and
   // wakes them all for it; our windows are small, and one thread composes a
   // frame for less. A graphics card's driver does not read this.
-  g_setenv("LP_NUM_THREADS", "1", FALSE);
+  platform::x11::set_own_default("LP_NUM_THREADS", "1");
   // The pages' script heap is small: one marker collects it, where the
   // default starts a helper thread per core for each collection (one every
   // 20 s or so at rest) and has them spin while they wait for work.
-  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  platform::x11::set_own_default("JSC_numberOfGCMarkers", "1");
   // The web process composes each frame in a buffer that its allocator
   // takes from the system and, once freed at the top of the heap, gives back
   // again, so every frame faulted in fresh pages (about 2.4 MB for the
   // panel's). Free memory up to 8 MiB stays at a heap's top; the variable is
   // read when a process starts, so only the processes started from here see
   // it. A user's own tunables stand.
-  g_setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608", FALSE);
+  platform::x11::set_own_default("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608");
   g_context = make_context(config);
   WebKitSettings* settings = make_settings();
   for (const auto& d : config.windows)
