@@ -514,10 +514,19 @@ try {
     }
   }
   if (!SKIP.includes('startup')) {
-    // The builds alternate start by start, so each median sees the same load.
+    // The builds alternate start by start, so each median sees the same load;
+    // the two builds swap places every round and each start waits a second
+    // after the last one's desktop ended: the start right after another
+    // took 40-80 ms longer, whichever build it was.
     const runs = { app: [], ...(process.env.BEFORE_BIN ? { before: [] } : {}), 'floor one': [], 'floor five': [] };
-    for (let i = 0; i < STARTS; i++)
-      for (const which of Object.keys(runs)) runs[which].push(await startupOf(which, server));
+    const order = Object.keys(runs);
+    for (let i = 0; i < STARTS; i++) {
+      const round = i % 2 && runs.before ? ['before', 'app', ...order.slice(2)] : order;
+      for (const which of round) {
+        await sleep(1000);
+        runs[which].push(await startupOf(which, server));
+      }
+    }
     const m = (which, k) => median(runs[which].map((r) => r[k]));
     const builds = Object.keys(runs).filter((w) => !w.startsWith('floor'));
     const row = (k, floor) => builds.map((w) => `${w} ${fmt(m(w, k), 0)} (${fmt(m(w, k) / m(floor, k))} x)`).join('   ');
