@@ -20,7 +20,8 @@
 //                        the wizard's size
 //     floor wizard       beside wizard: the ring around a 600 x 690 window
 //     floor ring         beside panel: the ring around the 460 x 760 panel
-//   start-up: cold start to the first window mapped, and to every page loaded
+//   start-up: cold start to the first window mapped, and to every page loaded,
+//   app (and BEFORE_BIN) beside both floors, one start of each in turn
 //   memory: PSS of the tree with every window shown once, by process (ui,
 //   web, network) and by kind of mapping (anonymous, heap, memfd, shm, fonts,
 //   code, other files), medians of IDLE_MEMORY_RUNS (3) alternated runs;
@@ -257,8 +258,9 @@ const SHOW_ALL = `
 async function startupOf(which, server) {
   return withDesktop(async (desk) => {
     const t = performance.now();
-    if (which === 'app') {
-      const app = startApp(desk, { evalIn: LOADED, env: standInEnv(server) });
+    if (which === 'app' || which === 'before') {
+      const app = startApp(desk, { bin: which === 'before' ? process.env.BEFORE_BIN : undefined,
+        evalIn: LOADED, env: standInEnv(server) });
       await waitFor(() => visible(desk, '^Tessivane\u2122'), 30000, 5);
       const mapped = performance.now() - t;
       await waitFor(() => LABELS.every((l) => app.stdout.includes(`[qvx-test] ${l} `)), 30000, 5);
@@ -515,13 +517,25 @@ try {
     }
   }
   if (!SKIP.includes('startup')) {
-    const runs = { app: [], 'floor one': [], 'floor five': [] };
-    for (let i = 0; i < STARTS; i++)
-      for (const which of Object.keys(runs)) runs[which].push(await startupOf(which, server));
+    // The builds alternate start by start, so each median sees the same load;
+    // the two builds swap places every round and each start waits a second
+    // after the last one's desktop ended: the start right after another
+    // took 40-80 ms longer, whichever build it was.
+    const runs = { app: [], ...(process.env.BEFORE_BIN ? { before: [] } : {}), 'floor one': [], 'floor five': [] };
+    const order = Object.keys(runs);
+    for (let i = 0; i < STARTS; i++) {
+      const round = i % 2 && runs.before ? ['before', 'app', ...order.slice(2)] : order;
+      for (const which of round) {
+        await sleep(1000);
+        runs[which].push(await startupOf(which, server));
+      }
+    }
     const m = (which, k) => median(runs[which].map((r) => r[k]));
-    console.log(`\nstart-up, median of ${STARTS} cold starts (ms)   app   floor one   floor five   ratio`);
-    console.log(`  to the first window mapped    ${fmt(m('app', 'mapped'), 0)}   ${fmt(m('floor one', 'mapped'), 0)}   ${fmt(m('floor five', 'mapped'), 0)}   ${fmt(m('app', 'mapped') / m('floor one', 'mapped'))} x floor one`);
-    console.log(`  to every page loaded          ${fmt(m('app', 'loaded'), 0)}   ${fmt(m('floor one', 'loaded'), 0)}   ${fmt(m('floor five', 'loaded'), 0)}   ${fmt(m('app', 'loaded') / m('floor five', 'loaded'))} x floor five`);
+    const builds = Object.keys(runs).filter((w) => !w.startsWith('floor'));
+    const row = (k, floor) => builds.map((w) => `${w} ${fmt(m(w, k), 0)} (${fmt(m(w, k) / m(floor, k))} x)`).join('   ');
+    console.log(`\nstart-up, median of ${STARTS} cold starts (ms), load ${load()}: floor one, floor five, then each build (ratio to its floor)`);
+    console.log(`  to the first window mapped    ${fmt(m('floor one', 'mapped'), 0)}   ${fmt(m('floor five', 'mapped'), 0)}   ${row('mapped', 'floor one')}, x floor one`);
+    console.log(`  to every page loaded          ${fmt(m('floor one', 'loaded'), 0)}   ${fmt(m('floor five', 'loaded'), 0)}   ${row('loaded', 'floor five')}, x floor five`);
   }
   if (!SKIP.includes('memory')) {
     const runs = Object.fromEntries(MEASURED.map((w) => [w, []]));

@@ -13,7 +13,7 @@ import { openVantilOverlay, defaultLangHint, wakeFromVantilSession, PAGELANG_KEY
 import { rungOf, readLanguages, saveLanguages } from './languages.js';
 import { serverHost, storedToken, PREFS_KEY } from './net.js';
 import { EN, loadUI, t as uiText } from './i18n.js';
-import { configure as configureLangMap, mountToolbar as mountLangMapToolbar } from './langmap/qvx-lang-map.js';
+import { configure as configureLangMap, mountToolbar as mountLangMapToolbar, compareNames } from './langmap/qvx-lang-map.js';
 
 const QVX = window.__QVX__ || null;
 
@@ -818,8 +818,6 @@ export function pickOutput(code) {
   render();
 }
 
-const byName = new Intl.Collator(undefined, { sensitivity: 'base' });
-
 function langRow(a, { chosen, index, isDefault, isOut }) {
   const outMark = isOut ? ' <i>out</i>' : '';
   if (isDefault) {
@@ -851,7 +849,7 @@ export function viewLanguages() {
 
   const chosenSet = new Set(LANG.chosen);
   const others = LANG.available.filter((a) => a.code !== def);
-  const sortGroup = (g) => g.sort((x, y) => byName.compare(x.name, y.name));
+  const sortGroup = (g) => g.sort((x, y) => compareNames(x.name, y.name));
   const on = sortGroup(others.filter((a) => chosenSet.has(a.code)));
   const off = sortGroup(others.filter((a) => !chosenSet.has(a.code)));
   const limit = !showAll && on.length > 0;

@@ -109,8 +109,6 @@
     if (pacer && nearAGlyph()) pacer.wake();
   }, { passive: true });
   document.documentElement.addEventListener('pointerleave', () => { px = -9999; py = -9999; if (pacer) pacer.wake(); });
-  window.addEventListener('resize', retarget);
-  if (window.ResizeObserver) new ResizeObserver(retarget).observe(box);
 
   // Whether the last frame moved anything by more than a tenth of a pixel:
   // then the next frame comes at full rate.
@@ -154,6 +152,23 @@
     STATS.lastMs = performance.now() - t0;
   }
 
-  build(homes());
-  pacer = glyphs.pace(frame, () => moving);
+  const start = () => {
+    build(homes());
+    pacer = glyphs.pace(frame, () => moving);
+    window.addEventListener('resize', retarget);
+    if (window.ResizeObserver) new ResizeObserver(retarget).observe(box);
+  };
+  // A hidden window's ring is built when the window is first shown: until
+  // then nothing of it is seen, and it settles inward only once shown either
+  // way. Built at load, it made the hidden panel lay itself out early and
+  // style and place its glyphs in the start's busiest moments.
+  if (!document.hidden) start();
+  else {
+    const shown = () => {
+      if (document.hidden) return;
+      document.removeEventListener('visibilitychange', shown);
+      start();
+    };
+    document.addEventListener('visibilitychange', shown);
+  }
 })();

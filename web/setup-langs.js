@@ -5,7 +5,7 @@
 
 import { readLanguages } from './languages.js';
 import { storedToken } from './net.js';
-import { configure, mountToolbar, close as closeMap } from './langmap/qvx-lang-map.js';
+import { configure, mountToolbar, close as closeMap, compareNames } from './langmap/qvx-lang-map.js';
 
 export const PENDING_LANGS_KEY = 'qvx.lang.pending.v1';
 const DATA_URL = 'assets/langmap/qvx-country-langs.json';
@@ -20,7 +20,6 @@ export const PICKS = [];
 let HAS_SERVER_LANGS = false;
 let started = null;
 
-const byName = new Intl.Collator(undefined, { sensitivity: 'base' });
 const byId = (id) => document.getElementById(id);
 const codeText = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
 const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
@@ -77,7 +76,7 @@ export function drawList() {
   if (!list) return;
   const picked = PICKS.map((code) => ({ code, name: nameOf(code) }));
   const others = AVAILABLE.filter((a) => !PICKS.includes(a.code));
-  const sort = (g) => g.sort((x, y) => byName.compare(x.name, y.name));
+  const sort = (g) => g.sort((x, y) => compareNames(x.name, y.name));
   const row = (a, on) => `<label class="langpick${on ? ' is-on' : ''}" data-lang="${esc(a.code)}" title="${esc(a.name)}">` +
     `<input type="checkbox" data-setup-lang="${esc(a.code)}"${on ? ' checked' : ''}><span class="nm">${esc(a.name)}</span></label>`;
   list.innerHTML = sort(picked).map((a) => row(a, true)).join('') + sort(others).map((a) => row(a, false)).join('');

@@ -32,7 +32,12 @@ const STATE = {
   opening: null,
 };
 
-const byName = new Intl.Collator(undefined, { sensitivity: 'base' });
+// Names in the order a reader expects, ignoring case and accents; the panel
+// and the wizard sort their language lists with it too. The collator is made
+// on first use: the first one of the process loads the engine's collation
+// tables, some 10 ms of the start, where no page sorts anything yet.
+let collator = null;
+export const compareNames = (a, b) => (collator ||= new Intl.Collator(undefined, { sensitivity: 'base' })).compare(a, b);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const cleanCodes = (list) => {
   const out = [];
@@ -345,7 +350,7 @@ function tickRow(code, { checked, disabled }) {
 
 const sortByName = (codes) => codes
   .map((code) => ({ code, name: langName(code) }))
-  .sort((a, b) => byName.compare(a.name, b.name))
+  .sort((a, b) => compareNames(a.name, b.name))
   .map((x) => x.code);
 
 function drawAvailable() {
