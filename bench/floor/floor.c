@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   g_setenv("LP_NUM_THREADS", "1", FALSE);
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
-  g_setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608", FALSE);
+  g_setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608:glibc.malloc.mmap_threshold=4194304", FALSE);
   gtk_init(&argc, &argv);
   WebKitSettings *settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);

@@ -398,10 +398,15 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   // The web process composes each frame in a buffer that its allocator
   // takes from the system and, once freed at the top of the heap, gives back
   // again, so every frame faulted in fresh pages (about 2.4 MB for the
-  // panel's). Free memory up to 8 MiB stays at a heap's top; the variable is
-  // read when a process starts, so only the processes started from here see
-  // it. A user's own tunables stand.
-  platform::x11::set_own_default("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608");
+  // panel's). Free memory up to 8 MiB stays at a heap's top. Naming a trim
+  // threshold also stops glibc raising its mmap threshold as it goes, which
+  // left every block from 128 KiB up to a mapping of its own, faulted in
+  // anew each time (every page loaded about 160 ms later); blocks under
+  // 4 MiB come from the heap, as the raised threshold had them. The variable
+  // is read when a process starts, so only the processes started from here
+  // see it. A user's own tunables stand.
+  platform::x11::set_own_default("GLIBC_TUNABLES",
+                                 "glibc.malloc.trim_threshold=8388608:glibc.malloc.mmap_threshold=4194304");
   g_context = make_context(config);
   WebKitSettings* settings = make_settings();
   for (const auto& d : config.windows)
