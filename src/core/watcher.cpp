@@ -116,8 +116,9 @@ void repin_on_change(platform::NativeHandle fg) {
   if (TOPMOST_SUSPENDED.load()) return;
   if (fg == prev && n % kRepinEvery != 0) return;
   // As pin_topmost does: keep-above and the raise go out on this thread's
-  // own connection.
-  platform::pin_above_in_order(frames_to_pin());
+  // own connection. Gathering the frames waits for the loop, which may run a
+  // Save As meanwhile, so the suspension is asked again.
+  pin_unless_suspended(frames_to_pin());
 }
 
 // When the next tick is due, while one can come at all.

@@ -2,6 +2,8 @@
 
 #include "core/state.hpp"
 
+#include <mutex>
+
 namespace tessivane {
 namespace {
 
@@ -13,6 +15,11 @@ platform::NativeHandle top_of(platform::NativeHandle window) {
 
 // The frames whose always-on-top the Save As dialog must not fight with.
 constexpr const char* kPinnedLabels[] = {"puck", "box", "flyout", "snip"};
+
+// Held from the suspension question through the pins' round trip, and by a
+// suspension while it begins: the server then has the pins before the
+// dialog's keep-above offs, which win.
+std::mutex g_pin_gate;
 
 }  // namespace
 
@@ -40,6 +47,12 @@ void pin_topmost(const std::string& label) {
   auto h = shell::native_handle(label);
   if (!h || *h == 0) return;
   platform::pin_above(*h);
+}
+
+void pin_unless_suspended(const std::vector<platform::NativeHandle>& frames) {
+  std::lock_guard<std::mutex> gate(g_pin_gate);
+  if (TOPMOST_SUSPENDED.load()) return;
+  platform::pin_above_in_order(frames);
 }
 
 void show_pinned(const std::string& label) {
@@ -94,7 +107,10 @@ TopmostGuard::~TopmostGuard() {
 }
 
 TopmostGuard suspend_topmost() {
-  TOPMOST_SUSPENDED.exchange(true);
+  {
+    std::lock_guard<std::mutex> gate(g_pin_gate);
+    TOPMOST_SUSPENDED.exchange(true);
+  }
   for (const char* label : kPinnedLabels) shell::set_always_on_top(label, false);
   TopmostGuard guard;
   guard.active = true;

@@ -32,6 +32,11 @@ bool is_showing(const std::string& label);
 // activating it: keep-above, then a raise.
 void pin_topmost(const std::string& label);
 
+// Pins the frames in this order unless always-on-top is suspended. A caller
+// off the event loop that gathered the handles through it uses this: a
+// dialog may have suspended the frames while it waited.
+void pin_unless_suspended(const std::vector<platform::NativeHandle>& frames);
+
 // Unminimise, always-on-top on, show, pin; a step that fails does not stop
 // the next.
 void show_pinned(const std::string& label);

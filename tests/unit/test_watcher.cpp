@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "core/drag.hpp"
@@ -13,6 +14,7 @@
 #include "main/app.hpp"
 #include "core/state.hpp"
 #include "core/watcher.hpp"
+#include "core/windows.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support.hpp"
@@ -311,6 +313,23 @@ TEST_F(Watcher, SuspendedPinsNothingButTheCountAndForegroundAdvance) {
   fp::desktop().foreground = kOther;
   pass();
   EXPECT_EQ(pinned(), kAllFour);
+}
+
+TEST_F(Watcher, ASuspensionBegunWhileThePassWaitsForTheLoopPinsNothing) {
+  // The Save As command runs on the loop while the pass, past its first
+  // suspension question, waits there for the frames' handles.
+  std::optional<TopmostGuard> dialog;
+  fs::shell().loop_work_first = [&] {
+    if (WATCH_TICK.load() == 1 && !dialog) dialog.emplace(suspend_topmost());
+  };
+  fp::desktop().foreground = kGame;
+  pass();
+  fs::shell().loop_work_first = nullptr;
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(pinned().empty());
+  for (const char* label : {"puck", "box", "flyout"}) EXPECT_FALSE(frame(label).always_on_top) << label;
+  dialog.reset();
+  EXPECT_EQ(pinned(), (std::vector<std::string>{"puck", "box", "flyout"})) << "the dialog's end pins them again";
 }
 
 TEST_F(Watcher, TheCountWrapsIn32BitsOntoTheBeat) {

@@ -100,7 +100,10 @@ const config::AppConfiguration& configuration() { return shell().config; }
 void exit_app(int code) { shell().exit_code = code; }
 bool on_main_thread() { return true; }
 void post_to_main(std::function<void()> fn) { shell().posted.push_back(std::move(fn)); }
-void run_on_main(const std::function<void()>& fn) { fn(); }
+void run_on_main(const std::function<void()>& fn) {
+  if (auto first = shell().loop_work_first) first();
+  fn();
+}
 void spawn_task(std::function<void()> work) { shell().tasks.push_back(std::move(work)); }
 void spawn_thread(std::function<void()> body, const char*) { shell().threads.push_back(std::move(body)); }
 void run_in_order(std::function<void()> job) { shell().tasks.push_back(std::move(job)); }

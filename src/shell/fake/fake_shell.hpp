@@ -71,6 +71,9 @@ struct Shell {
   // (none: the user cancels).
   std::vector<SaveDialogCall> save_dialogs;
   std::function<SaveDialogAnswer(const SaveDialogCall&)> save_dialog_script;
+  // Loop work that every run_on_main finds ahead of its own, as a real loop
+  // may run a command while another thread waits for it.
+  std::function<void()> loop_work_first;
 };
 
 Shell& shell();
