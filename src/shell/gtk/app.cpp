@@ -144,6 +144,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The pages share one web process. When it dies (a crash in the engine or
+// the renderer, or the system's memory limit) every window goes blank and
+// deaf; each page is loaded again, in a new process, and takes its state from
+// the core as on a start. A page that dies again within a few seconds of its
+// reload is left blank rather than started over and over.
+constexpr gint64 kReloadSpacingUs = 5 * G_USEC_PER_SEC;
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* label = static_cast<const char*>(data);
+  Frame* f = find_frame(label);
+  if (!f) return;
+  const gint64 now = g_get_monotonic_time();
+  const bool again = f->last_reload_us && now - f->last_reload_us < kReloadSpacingUs;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  if (again) {
+    std::fprintf(stderr, "[tessivane] the %s page's web process %s again right after its reload; left blank\n", label,
+                 why);
+    return;
+  }
+  std::fprintf(stderr, "[tessivane] the %s page's web process %s; loading the page again\n", label, why);
+  f->last_reload_us = now;
+  webkit_web_view_reload(view);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (ev != WEBKIT_LOAD_FINISHED) return;
   if (Frame* f = find_frame(static_cast<const char*>(data))) maybe_run_test_script(*f);
@@ -263,6 +287,7 @@ void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
   g_signal_connect(w, "map-event", G_CALLBACK(on_map), label_ptr);
   g_signal_connect(f.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(f.view, "load-changed", G_CALLBACK(on_load_changed), label_ptr);
+  g_signal_connect(f.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), label_ptr);
 
   gtk_widget_realize(w);  // a native handle exists from now on, shown or not
   frames()[d.label] = f;

@@ -22,6 +22,8 @@ struct Frame {
   bool local = true;
   // Where a hidden frame is to come back, logical pixels (see move_frame).
   std::optional<std::pair<int, int>> place_at_map;
+  // When its page was last loaded again after its web process died; 0 never.
+  gint64 last_reload_us = 0;
 };
 
 extern AppSpec g_spec;
