@@ -160,7 +160,7 @@ int main(int argc, char **argv) {
   // software-renderer thread, one collector thread for the script heap, and
   // the web process's allocator keeping a frame's buffers.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  g_setenv("LP_NUM_THREADS", "1", FALSE);
+  g_setenv("LP_NUM_THREADS", "0", FALSE);
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   g_setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608:glibc.malloc.mmap_threshold=4194304", FALSE);
   gtk_init(&argc, &argv);

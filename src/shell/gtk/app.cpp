@@ -413,9 +413,12 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   platform::x11::set_own_default("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
   // Without a graphics card the layers are composed by Mesa's software
   // renderer, which by default hands each frame to one thread per core and
-  // wakes them all for it; our windows are small, and one thread composes a
-  // frame for less. A graphics card's driver does not read this.
-  platform::x11::set_own_default("LP_NUM_THREADS", "1");
+  // wakes them all for it; our windows are small, and the compositor's own
+  // thread composes a frame for less. With one helper thread the web
+  // process's heap was seen corrupted under the lock toggles; composing on
+  // the compositor's thread alone it was not. A graphics card's driver does
+  // not read this.
+  platform::x11::set_own_default("LP_NUM_THREADS", "0");
   // The pages' script heap is small: one marker collects it, where the
   // default starts a helper thread per core for each collection (one every
   // 20 s or so at rest) and has them spin while they wait for work.
