@@ -156,9 +156,10 @@ int main(int argc, char **argv) {
   }
   if (g_pages[1] && g_views < 2) g_views = 2;
   // The program's environment defaults (src/shell/gtk/app.cpp), so the two
-  // compare pages, not environments: painting by the processor, one
-  // software-renderer thread, one collector thread for the script heap, and
-  // the web process's allocator keeping a frame's buffers.
+  // compare pages, not environments: painting by the processor, the
+  // software renderer on the compositor's thread alone, one collector
+  // thread for the script heap, and the web process's allocator keeping a
+  // frame's buffers.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   g_setenv("LP_NUM_THREADS", "0", FALSE);
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
