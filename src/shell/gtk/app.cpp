@@ -263,6 +263,7 @@ void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   install_page_bridge(ucm, d.label);
+  install_font_stacks(ucm);
   GObject* obj = g_first_view
                      ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", g_first_view,
                                              "user-content-manager", ucm, "settings", settings, nullptr))
@@ -384,6 +385,7 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
 
   // The guard decides before anything of this process's own appears.
   if (!claim_single_instance(config.identity.identifier, argc, argv)) return 0;
+  begin_font_stacks();
 
   // Frames are placed in physical pixels through X; run on X11 even under a
   // Wayland session (XWayland).

@@ -51,6 +51,11 @@ void release_tray();
 
 // The page bridge of a local frame's content manager.
 void install_page_bridge(WebKitUserContentManager* ucm, const std::string& label);
+// The pages' font stacks without the families this desktop lacks, as a user
+// style sheet of a local frame's content manager; begin_font_stacks starts
+// asking the desktop's fonts early, on a thread of its own.
+void begin_font_stacks();
+void install_font_stacks(WebKitUserContentManager* ucm);
 
 // A long answer held for the page `label` under `id`, taken out; none when
 // there is no such answer or another page asks for it.
