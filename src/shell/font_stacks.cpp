@@ -17,8 +17,8 @@ const std::vector<PageFontStack>& page_font_stacks() {
 
 bool generic_font_family(const std::string& family) {
   static constexpr std::array<const char*, 13> kGeneric = {
-      "serif",     "sans-serif", "monospace",     "cursive",      "fantasy",    "system-ui", "ui-serif",
-      "ui-sans-serif", "ui-monospace", "ui-rounded", "emoji", "math", "fangsong"};
+      "serif",        "sans-serif", "monospace",  "cursive", "fantasy", "system-ui", "ui-serif",
+      "ui-sans-serif", "ui-monospace", "ui-rounded", "emoji",   "math",    "fangsong"};
   return std::any_of(kGeneric.begin(), kGeneric.end(), [&](const char* g) { return family == g; });
 }
 

@@ -6,7 +6,7 @@
 // Inter, system-ui, sans-serif)"). The engine skips a named family the
 // desktop lacks anyway, but finding that out costs it a fontconfig match of
 // every family fontconfig substitutes, once for each size and weight laid
-// out: about a tenth of a second of the start. Left out of the stack, the
+// out: about a tenth of a second of the web process's time at a start. Left out of the stack, the
 // family costs nothing and the text is drawn in the same font.
 #pragma once
 #include <functional>

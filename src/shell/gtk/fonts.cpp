@@ -48,9 +48,6 @@ bool desktop_has_family(const std::string& name) {
   return has;
 }
 
-}  // namespace
-
-namespace {
 // Asking fontconfig reads its configuration and caches first, which no one
 // in this process has needed yet: 10-40 ms, done beside the toolkit's own
 // start instead of before the first window.
@@ -58,6 +55,7 @@ std::shared_future<std::string>& font_stacks_css() {
   static std::shared_future<std::string> css;
   return css;
 }
+
 }  // namespace
 
 void begin_font_stacks() {
@@ -65,12 +63,13 @@ void begin_font_stacks() {
 }
 
 void install_font_stacks(WebKitUserContentManager* ucm) {
-  if (!font_stacks_css().valid()) begin_font_stacks();
-  const std::string& css = font_stacks_css().get();
-  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  // One sheet serves every frame; it lives as long as the program.
+  static WebKitUserStyleSheet* sheet = [] {
+    if (!font_stacks_css().valid()) begin_font_stacks();
+    return webkit_user_style_sheet_new(font_stacks_css().get().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  }();
   webkit_user_content_manager_add_style_sheet(ucm, sheet);
-  webkit_user_style_sheet_unref(sheet);
 }
 
 }  // namespace tessivane::shell::gtk
