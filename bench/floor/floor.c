@@ -164,6 +164,16 @@ int main(int argc, char **argv) {
   g_setenv("LP_NUM_THREADS", "0", FALSE);
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   g_setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=8388608:glibc.malloc.mmap_threshold=4194304", FALSE);
+  // The program stays off a session bus that is not there (a bench's bare
+  // desktop): without this the floor alone would pay for starting one, and
+  // for the accessibility bus it brings, on every cold start.
+  const char *bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  char *socket = g_build_filename(g_get_user_runtime_dir(), "bus", NULL);
+  if ((!bus || !*bus) && !g_file_test(socket, G_FILE_TEST_EXISTS)) {
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+    g_setenv("NO_AT_BRIDGE", "1", FALSE);
+  }
+  g_free(socket);
   gtk_init(&argc, &argv);
   WebKitSettings *settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
