@@ -173,6 +173,27 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (Frame* f = find_frame(static_cast<const char*>(data))) maybe_run_test_script(*f);
 }
 
+// Every page is dark. The open list of a page's select is a toolkit window
+// of ours, which page styles do not reach: the theme's dark variant keeps it
+// in the pages' look and readable (a theme without one stays as it is). The
+// variant is asked for when a list first opens, not at start: switching
+// parses the whole theme again, about 50 ms before the first window could
+// show, and nothing else of ours is drawn by the toolkit's theme.
+gboolean on_show_option_menu(WebKitWebView*, WebKitOptionMenu*, GdkEvent*, GdkRectangle*, gpointer) {
+  static bool dark = false;
+  if (!dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  dark = true;
+  return FALSE;  // the view opens the list itself
+}
+
+}  // namespace
+
+void open_lists_in_dark(WebKitWebView* view) {
+  g_signal_connect(view, "show-option-menu", G_CALLBACK(on_show_option_menu), nullptr);
+}
+
+namespace {
+
 WebKitWebContext* make_context(const config::AppConfiguration& c) {
   WebKitWebContext* ctx = new_web_context(c.folders.local_data + "/webview");
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -287,6 +308,7 @@ void create_frame(const config::WindowDefinition& d, WebKitSettings* settings) {
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), label_ptr);
   g_signal_connect(w, "map-event", G_CALLBACK(on_map), label_ptr);
   g_signal_connect(f.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  open_lists_in_dark(f.view);
   g_signal_connect(f.view, "load-changed", G_CALLBACK(on_load_changed), label_ptr);
   g_signal_connect(f.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), label_ptr);
 
@@ -403,10 +425,6 @@ int run(AppSpec spec, const config::AppConfiguration& config, int argc, char** a
   platform::x11::install_error_handler();
   g_set_prgname("tessivane");
   g_set_application_name(config.identity.product_name.c_str());
-  // Every page is dark. The open list of a page's select is a toolkit window
-  // of ours, which page styles do not reach: the theme's dark variant keeps
-  // it in the pages' look and readable (a theme without one stays as it is).
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   // Pages are still painted by the processor, as before compositing was on;
   // only the composition of the finished layers changes. Painting on the

@@ -76,6 +76,9 @@ void http_operation(const std::string& op, const Json& args, const std::string& 
 // cancelled before it has a destination, and an answer that would become one
 // is refused (answer_is_download, for the views' response decisions).
 WebKitWebContext* new_web_context(const std::string& base);
+// The toolkit's dark variant for a select's open list, asked for when the
+// view first opens one.
+void open_lists_in_dark(WebKitWebView* view);
 bool answer_is_download(WebKitPolicyDecision* decision);
 
 // Test-only hook: runs a script file in a frame after its page has loaded.

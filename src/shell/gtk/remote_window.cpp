@@ -145,6 +145,7 @@ std::string build(const RemoteWindowSpec& spec) {
                         [](gpointer p, GClosure*) { delete static_cast<RemoteRules*>(p); }, GConnectFlags(0));
   g_signal_connect(w, "delete-event", G_CALLBACK(on_remote_delete), rules);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_remote_policy), rules);
+  open_lists_in_dark(view);
   g_signal_connect(view, "create", G_CALLBACK(on_remote_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_remote_load), rules);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_remote_load_failed), rules);
