@@ -8,7 +8,6 @@
 // it and the codecs it brings were about 20 ms of every start (the loader's
 // relocations, before the first window) and 1 MB of the program's memory,
 // for a device many evenings never touch. Its headers still give the types.
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio.hpp"
+#include "platform/x11/shared_library.hpp"
 
 namespace tessivane::platform {
 namespace {
@@ -38,29 +38,22 @@ constexpr int kAnswerSecs = 5;
   X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_wait) X(pa_timeval_add) X(pa_usec_to_bytes)
 
 struct PulseLibrary {
-#define TV_PULSE_MEMBER(name) decltype(&::name) name = nullptr;
-  TV_PULSE_FUNCTIONS(TV_PULSE_MEMBER)
-#undef TV_PULSE_MEMBER
+  TV_PULSE_FUNCTIONS(TV_LIBRARY_MEMBER)
 };
 
 // Set once, by the first successful load_pulse; every caller below has had
 // load_pulse succeed before it reaches a call through it.
 const PulseLibrary* pulse = nullptr;
 
-// Opens libpulse and finds every function we call; the error text else. The
-// library stays open for the rest of the run (a capture thread may be in it).
+// Opens libpulse once; the error text when it cannot be used.
 std::optional<std::string> load_pulse() {
   static const std::optional<std::string> error = []() -> std::optional<std::string> {
-    void* lib = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return std::string("no sound library: libpulse is not installed (") + dlerror() + ")";
     static PulseLibrary table;
-#define TV_PULSE_FIND(name)                                                                              \
-  table.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));                                   \
-  if (!table.name) return std::string("the installed libpulse is too old: it lacks " #name);
-    TV_PULSE_FUNCTIONS(TV_PULSE_FIND)
-#undef TV_PULSE_FIND
-    pulse = &table;
-    return std::nullopt;
+#define TV_PULSE_SYMBOL(name) TV_LIBRARY_SYMBOL(table, name)
+    auto e = x11::bind_library("libpulse.so.0", "sound library", {TV_PULSE_FUNCTIONS(TV_PULSE_SYMBOL)});
+#undef TV_PULSE_SYMBOL
+    if (!e) pulse = &table;
+    return e;
   }();
   return error;
 }

@@ -112,6 +112,11 @@ void hide_frame(Frame& f) {
 }
 
 gboolean on_map(GtkWidget* w, GdkEvent*, gpointer data) {
+  // The HTTP library loads once the first window is up: started with the
+  // toolkit, its loading held the toolkit's own library loads up.
+  static bool http_warmed = false;
+  if (!http_warmed) warm_http();
+  http_warmed = true;
   Frame* f = find_frame(static_cast<const char*>(data));
   if (!f || !f->place_at_map) return FALSE;
   const auto [x, y] = *f->place_at_map;

@@ -20,6 +20,9 @@
 // one libcurl multi handle: its connection cache keeps one live connection
 // per origin with its TLS session, its CA cache reads the CA file once, and
 // no request needs a thread of its own. Cookies live in one share.
+// The table of libcurl calls below takes the functions themselves, not the
+// header's type-checking macros of the same names.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -40,6 +43,7 @@
 
 #include "config/app_config.hpp"
 #include "config/fetch_scope.hpp"
+#include "platform/x11/shared_library.hpp"
 #include "shell/gtk/internal.hpp"
 
 #ifndef TESSIVANE_FETCH_CONNECT_SECS
@@ -155,6 +159,22 @@ std::optional<std::string> b64_decode(const std::string& in) {
 // data folder. The file is written by us (0600, new and through a rename)
 // rather than by libcurl's jar, whose file mode follows the umask; only when
 // a cookie changed, and only after the answer has been handed over.
+// libcurl is opened, not linked: with the TLS, LDAP, SSH and RTMP libraries
+// it brings it was about 14 ms of loading before every first window. The
+// shell opens it on a thread of its own once the first window is up
+// (warm_http), so the first request seldom waits for it.
+#define TV_CURL_FUNCTIONS(X)                                                                                 \
+  X(curl_easy_setopt) X(curl_slist_free_all) X(curl_share_setopt) X(curl_easy_init) X(curl_easy_cleanup)    \
+  X(curl_slist_append) X(curl_easy_strerror) X(curl_easy_getinfo) X(curl_share_init) X(curl_multi_wakeup)   \
+  X(curl_multi_remove_handle) X(curl_multi_poll) X(curl_multi_perform) X(curl_multi_init)                   \
+  X(curl_multi_info_read) X(curl_multi_add_handle) X(curl_global_init) X(curl_easy_reset)
+struct CurlLibrary {
+  TV_CURL_FUNCTIONS(TV_LIBRARY_MEMBER)
+};
+// Set once, by the first successful init_curl_once; every call through it
+// comes after one.
+const CurlLibrary* curl = nullptr;
+
 CURLSH* g_share = nullptr;
 std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
 std::mutex g_jar_mutex;
@@ -168,14 +188,14 @@ std::string jar_path() { return g_config->folders.local_data + "/.cookies"; }
 // The shared cookies in the jar's text form.
 std::string jar_text() {
   std::string text = "# Netscape HTTP Cookie File\n";
-  CURL* h = curl_easy_init();
+  CURL* h = curl->curl_easy_init();
   if (!h) return text;
-  curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+  curl->curl_easy_setopt(h, CURLOPT_SHARE, g_share);
   curl_slist* cookies = nullptr;
-  curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies);
+  curl->curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies);
   for (curl_slist* c = cookies; c; c = c->next) text += std::string(c->data) + "\n";
-  curl_slist_free_all(cookies);
-  curl_easy_cleanup(h);
+  curl->curl_slist_free_all(cookies);
+  curl->curl_easy_cleanup(h);
   return text;
 }
 
@@ -192,15 +212,15 @@ void load_jar() {
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  CURL* h = curl_easy_init();
+  CURL* h = curl->curl_easy_init();
   if (!h) return;
-  curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+  curl->curl_easy_setopt(h, CURLOPT_SHARE, g_share);
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line))
-    if (!line.empty() && line[0] != '#') curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
-    else if (line.rfind("#HttpOnly_", 0) == 0) curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
-  curl_easy_cleanup(h);
+    if (!line.empty() && line[0] != '#') curl->curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+    else if (line.rfind("#HttpOnly_", 0) == 0) curl->curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+  curl->curl_easy_cleanup(h);
   std::lock_guard<std::mutex> g(g_jar_mutex);
   g_jar_written = jar_text();
 }
@@ -220,18 +240,25 @@ void save_jar_if_changed() {
   else ::unlink(tmp.c_str());
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    g_share = curl_share_init();
-    curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
-    curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+std::optional<std::string> init_curl_once() {
+  static const std::optional<std::string> error = []() -> std::optional<std::string> {
+    static CurlLibrary table;
+#define TV_CURL_SYMBOL(name) TV_LIBRARY_SYMBOL(table, name)
+    if (auto e = platform::x11::bind_library("libcurl.so.4", "HTTP library", {TV_CURL_FUNCTIONS(TV_CURL_SYMBOL)}))
+      return e;
+#undef TV_CURL_SYMBOL
+    curl = &table;
+    curl->curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_share = curl->curl_share_init();
+    curl->curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl->curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl->curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl->curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl->curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     load_jar();
-  });
+    return std::nullopt;
+  }();
+  return error;
 }
 
 // Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF):
@@ -419,7 +446,7 @@ std::string curl_error_text(CURLcode rc, const Transfer& t) {
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE: return "the connection to the server was dropped";
     case CURLE_WRITE_ERROR: return t.error.empty() ? "the answer could not be kept" : t.error;
-    default: return std::string("the request failed: ") + curl_easy_strerror(rc);
+    default: return std::string("the request failed: ") + curl->curl_easy_strerror(rc);
   }
 }
 
@@ -517,25 +544,25 @@ void finish(Transfer& t, std::string error) {
 
 // The rules every request keeps, the pages' and the core's own alike.
 void base_options(CURL* h, const std::string& url, char* errbuf) {
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = ca_bundle()) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(TESSIVANE_FETCH_CONNECT_SECS));
+  curl->curl_easy_reset(h);
+  curl->curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl->curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl->curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl->curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl->curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = ca_bundle()) curl->curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  curl->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(TESSIVANE_FETCH_CONNECT_SECS));
   // Less than one byte a second for the stall time ends the request, so a
   // silent server can never hang a page's call.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(TESSIVANE_FETCH_STALL_SECS));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, g_share);
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, ("Tessivane/" + g_config->identity.version).c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl->curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl->curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(TESSIVANE_FETCH_STALL_SECS));
+  curl->curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+  curl->curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl->curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl->curl_easy_setopt(h, CURLOPT_USERAGENT, ("Tessivane/" + g_config->identity.version).c_str());
+  curl->curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 }
 
 // ---- the worker ---------------------------------------------------------------------
@@ -561,14 +588,14 @@ void worker_pass_jobs() {
     if (it == g_jobs.end()) return;
     Job job = std::move(it->second);
     g_jobs.erase(it);
-    curl_multi_remove_handle(g_multi, h);
+    curl->curl_multi_remove_handle(g_multi, h);
     job.done(rc);  // may add the handle again, for the next hop
   };
   for (CURL* h : ended) end_job(h, CURLE_ABORTED_BY_CALLBACK);
   int running = 0;
-  curl_multi_perform(g_multi, &running);
+  curl->curl_multi_perform(g_multi, &running);
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(g_multi, &left))
+  while (CURLMsg* m = curl->curl_multi_info_read(g_multi, &left))
     if (m->msg == CURLMSG_DONE) end_job(m->easy_handle, m->data.result);
   // Pages are answered at the end of a pass, so an answer whose body came
   // with its head reaches the page whole.
@@ -591,28 +618,28 @@ void worker_main() {
     worker_pass_jobs();
     // A pass a second looks for cancelled transfers; with none running the
     // worker sleeps until new work wakes it (libcurl's own timers still count).
-    curl_multi_poll(g_multi, nullptr, 0, g_jobs.empty() ? 3600 * 1000 : 1000, nullptr);
+    curl->curl_multi_poll(g_multi, nullptr, 0, g_jobs.empty() ? 3600 * 1000 : 1000, nullptr);
   }
 }
 
 // Runs fn on the worker, soon.
 void on_worker(std::function<void()> fn) {
   static std::once_flag once;
+  // Only reached once init_curl_once has succeeded.
   std::call_once(once, [] {
-    init_curl_once();
-    g_multi = curl_multi_init();
+    g_multi = curl->curl_multi_init();
     spawn_thread(worker_main, "qvx-fetch");
   });
   {
     std::lock_guard<std::mutex> g(g_worker_mutex);
     g_worker_queue.push_back(std::move(fn));
   }
-  curl_multi_wakeup(g_multi);
+  curl->curl_multi_wakeup(g_multi);
 }
 
 void add_job(CURL* h, Job job) {
   g_jobs[h] = std::move(job);
-  curl_multi_add_handle(g_multi, h);
+  curl->curl_multi_add_handle(g_multi, h);
 }
 
 // A cookie that came in is kept off the worker: the jar's write ends with an fsync.
@@ -629,8 +656,8 @@ struct PageRun {
   curl_slist* list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   ~PageRun() {
-    curl_slist_free_all(list);
-    if (h) curl_easy_cleanup(h);
+    curl->curl_slist_free_all(list);
+    if (h) curl->curl_easy_cleanup(h);
   }
 };
 using PageRunPtr = std::shared_ptr<PageRun>;
@@ -641,27 +668,27 @@ void start_page_hop(const PageRunPtr& run) {
   Transfer& t = *run->t;
   CURL* h = run->h;
   base_options(h, run->url, run->errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl->curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl->curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl->curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl->curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl->curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl->curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl->curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   // A trickling answer ends like a stalled one, at the request's deadline.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run->deadline - Clock::now()).count();
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left)));
-  curl_slist_free_all(run->list);
-  run->list = curl_slist_append(nullptr, "Expect:");
-  for (const auto& [k, v] : run->headers) run->list = curl_slist_append(run->list, (k + ": " + v).c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, run->list);
+  curl->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left)));
+  curl->curl_slist_free_all(run->list);
+  run->list = curl->curl_slist_append(nullptr, "Expect:");
+  for (const auto& [k, v] : run->headers) run->list = curl->curl_slist_append(run->list, (k + ": " + v).c_str());
+  curl->curl_easy_setopt(h, CURLOPT_HTTPHEADER, run->list);
   const std::string& method = run->method;
-  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  else if (method == "GET" && run->body.empty()) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  else curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl->curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (method == "GET" && run->body.empty()) curl->curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  else curl->curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (!run->body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(run->body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, run->body.data());
+    curl->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(run->body.size()));
+    curl->curl_easy_setopt(h, CURLOPT_POSTFIELDS, run->body.data());
   }
   add_job(h, Job{&t.cancelled, &t, [run](CURLcode rc) { end_page_hop(run, rc); }});
 }
@@ -685,7 +712,7 @@ void end_page_hop(const PageRunPtr& run, CURLcode rc) {
   if (rc != CURLE_OK) {
     std::string error = curl_error_text(rc, t);
     std::fprintf(stderr, "[tessivane] fetch %s %s: %s (%s)\n", method.c_str(), without_query(run->url).c_str(),
-                 error.c_str(), run->errbuf[0] ? run->errbuf : curl_easy_strerror(rc));
+                 error.c_str(), run->errbuf[0] ? run->errbuf : curl->curl_easy_strerror(rc));
     return end_page(run, std::move(error));
   }
   bool redirect;
@@ -697,7 +724,7 @@ void end_page_hop(const PageRunPtr& run, CURLcode rc) {
   }
   if (!redirect) return end_page(run, "");
   char* next = nullptr;
-  curl_easy_getinfo(run->h, CURLINFO_REDIRECT_URL, &next);
+  curl->curl_easy_getinfo(run->h, CURLINFO_REDIRECT_URL, &next);
   std::string to = next ? next : "";
   if (to.empty() || !config::url_in_fetch_scope(to, g_config->capability.fetch_scope)) {
     std::fprintf(stderr, "[tessivane] fetch %s %s: redirect refused\n", method.c_str(),
@@ -721,7 +748,7 @@ void end_page_hop(const PageRunPtr& run, CURLcode rc) {
 void start_page_transfer(const TransferPtr& t) {
   auto run = std::make_shared<PageRun>();
   run->t = t;
-  run->h = curl_easy_init();
+  run->h = curl->curl_easy_init();
   if (!run->h) return finish(*t, "the request could not be started");
   run->deadline = Clock::now() + request_deadline();
   run->url = t->url;
@@ -825,7 +852,7 @@ Answer open_fetch(std::uint64_t rid, const Json& args, const std::string& caller
     }
   }
   if (auto error = add_body_piece(*t, args)) return answer_error(*error);
-  init_curl_once();
+  if (auto error = init_curl_once()) return answer_error(*error);
   std::lock_guard<std::mutex> g(g_registry_mutex);
   sweep_locked();
   if (g_transfers.size() >= kMaxTransfers) return answer_error("too many requests at once");
@@ -853,6 +880,10 @@ Answer body_piece_or_drop(Transfer& t, const Json& args) {
 }
 
 }  // namespace
+
+void warm_http() {
+  spawn_task([] { (void)init_curl_once(); });
+}
 
 void http_operation(const std::string& op, const Json& args, const std::string& caller, const ReplyPtr& reply) {
   auto rid = request_id(args);
@@ -990,15 +1021,15 @@ void start_native_hop(NativeGet& g) {
   g.head = HttpHead{};
   g.status_text.clear();
   base_options(g.h, g.url, g.errbuf);
-  curl_easy_setopt(g.h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(g.h, CURLOPT_HEADERFUNCTION, native_header);
-  curl_easy_setopt(g.h, CURLOPT_HEADERDATA, &g);
-  curl_easy_setopt(g.h, CURLOPT_WRITEFUNCTION, native_body);
-  curl_easy_setopt(g.h, CURLOPT_WRITEDATA, &g);
-  curl_slist_free_all(g.list);
+  curl->curl_easy_setopt(g.h, CURLOPT_HTTPGET, 1L);
+  curl->curl_easy_setopt(g.h, CURLOPT_HEADERFUNCTION, native_header);
+  curl->curl_easy_setopt(g.h, CURLOPT_HEADERDATA, &g);
+  curl->curl_easy_setopt(g.h, CURLOPT_WRITEFUNCTION, native_body);
+  curl->curl_easy_setopt(g.h, CURLOPT_WRITEDATA, &g);
+  curl->curl_slist_free_all(g.list);
   g.list = nullptr;
-  for (const auto& [k, v] : g.request_headers) g.list = curl_slist_append(g.list, (k + ": " + v).c_str());
-  curl_easy_setopt(g.h, CURLOPT_HTTPHEADER, g.list);
+  for (const auto& [k, v] : g.request_headers) g.list = curl->curl_slist_append(g.list, (k + ": " + v).c_str());
+  curl->curl_easy_setopt(g.h, CURLOPT_HTTPHEADER, g.list);
   add_job(g.h, Job{nullptr, nullptr, [&g](CURLcode rc) { end_native_hop(g, rc); }});
 }
 
@@ -1008,12 +1039,12 @@ void end_native_hop(NativeGet& g, CURLcode rc) {
     Transfer none;
     std::string error = curl_error_text(rc, none);
     std::fprintf(stderr, "[tessivane] download %s: %s (%s)\n", without_query(g.url).c_str(), error.c_str(),
-                 g.errbuf[0] ? g.errbuf : curl_easy_strerror(rc));
+                 g.errbuf[0] ? g.errbuf : curl->curl_easy_strerror(rc));
     return end_native(g, std::move(error));
   }
   if (!g.redirect) return end_native(g, "");
   char* next = nullptr;
-  curl_easy_getinfo(g.h, CURLINFO_REDIRECT_URL, &next);
+  curl->curl_easy_getinfo(g.h, CURLINFO_REDIRECT_URL, &next);
   std::string to = next ? next : "";
   if (to.empty() || !config::url_in_fetch_scope(to, g_config->capability.fetch_scope))
     return end_native(g, "the server redirected the request outside its own address");
@@ -1033,14 +1064,15 @@ std::string http_get(const std::string& address, const HttpHeaders& headers,
   using namespace gtk;
   if (!config::url_in_fetch_scope(address, g_config->capability.fetch_scope))
     return "the address is outside the server's own address";
+  if (auto error = init_curl_once()) return *error;
   NativeGet g(headers, on_head, on_chunk, address);
-  g.h = curl_easy_init();
+  g.h = curl->curl_easy_init();
   if (!g.h) return "the request could not be started";
   on_worker([&g] { start_native_hop(g); });
   std::unique_lock<std::mutex> lock(g.m);
   g.cv.wait(lock, [&] { return g.over; });
-  curl_slist_free_all(g.list);
-  curl_easy_cleanup(g.h);
+  curl->curl_slist_free_all(g.list);
+  curl->curl_easy_cleanup(g.h);
   return g.error;
 }
 

@@ -67,6 +67,10 @@ inline constexpr size_t kHeldAnswer = 16 * 1024;
 // The local page origin's request handler.
 void register_page_scheme(WebKitWebContext* context);
 
+// Opens the HTTP library and reads the cookie jar on a thread of its own; a
+// request before it is done waits for it.
+void warm_http();
+
 // The HTTP fetch operations ("http:fetch" ...) of a page allowed them by the
 // capability; answers through `reply`, possibly later from a worker thread.
 void http_operation(const std::string& op, const Json& args, const std::string& caller, const ReplyPtr& reply);
