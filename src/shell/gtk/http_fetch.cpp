@@ -154,11 +154,7 @@ std::optional<std::string> b64_decode(const std::string& in) {
   return out;
 }
 
-// ---- cookie jar ----------------------------------------------------------------
-// One cookie store shared by every transfer, kept in ".cookies" in the local
-// data folder. The file is written by us (0600, new and through a rename)
-// rather than by libcurl's jar, whose file mode follows the umask; only when
-// a cookie changed, and only after the answer has been handed over.
+// ---- the library ---------------------------------------------------------------
 // libcurl is opened, not linked: with the TLS, LDAP, SSH and RTMP libraries
 // it brings it was about 14 ms of loading before every first window. The
 // shell opens it on a thread of its own once the first window is up
@@ -175,6 +171,11 @@ struct CurlLibrary {
 // comes after one.
 const CurlLibrary* curl = nullptr;
 
+// ---- cookie jar ----------------------------------------------------------------
+// One cookie store shared by every transfer, kept in ".cookies" in the local
+// data folder. The file is written by us (0600, new and through a rename)
+// rather than by libcurl's jar, whose file mode follows the umask; only when
+// a cookie changed, and only after the answer has been handed over.
 CURLSH* g_share = nullptr;
 std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
 std::mutex g_jar_mutex;
