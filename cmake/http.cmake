@@ -2,7 +2,7 @@
 # time-outs every fetch keeps. Tests build with a short stall time-out so a
 # stalled answer is seen to end without waiting a minute.
 # Only libcurl's headers are used at build time: the shell opens the library
-# itself, beside the toolkit's start, so loading it costs no start.
+# itself once the first window is up, so loading it costs no start.
 pkg_check_modules(CURL REQUIRED libcurl)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 set(TESSIVANE_FETCH_CONNECT_SECS 15 CACHE STRING "connect time-out of the shell's HTTP fetch, seconds")

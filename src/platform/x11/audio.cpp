@@ -5,8 +5,8 @@
 // they are loopbacks of what the machine plays, not microphones.
 //
 // libpulse is opened when the microphone is first asked about, not linked:
-// it and the codecs it brings were about 20 ms of every start (the loader's
-// relocations, before the first window) and 1 MB of the program's memory,
+// it and the codecs it brings were about 20 ms of loading in every start,
+// before the first window, and 1 MB of the program's memory,
 // for a device many evenings never touch. Its headers still give the types.
 #include <pulse/pulseaudio.h>
 

@@ -14,7 +14,10 @@ std::optional<std::string> bind_library(const char* soname, const char* what,
   std::vector<void*> found;
   for (const auto& s : symbols) {
     found.push_back(dlsym(lib, s.name));
-    if (!found.back()) return std::string("the installed ") + soname + " is too old for " + what + ": it lacks " + s.name;
+    if (!found.back()) {
+      dlclose(lib);
+      return std::string("the installed ") + soname + " is too old for " + what + ": it lacks " + s.name;
+    }
   }
   std::size_t i = 0;
   for (const auto& s : symbols) *s.slot = found[i++];
