@@ -33,10 +33,6 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +44,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/x11/display.hpp"
+#include "platform/x11/pixels.hpp"
 
 namespace tessivane::platform {
 namespace {
@@ -193,39 +190,6 @@ inline std::uint8_t to8(std::uint32_t v, int bits) {
   return static_cast<std::uint8_t>((v * 255u) / ((1u << bits) - 1u));
 }
 
-// The usual layout, B, G, R, X in memory, to R, G, B, 255. Where the
-// processor has AVX2 one byte shuffle turns eight pixels at a time; elsewhere
-// a plain loop over 32-bit words without aliasing, which the compiler turns
-// into vector code of its own.
-__attribute__((optimize("O3"))) void bgrx_to_rgba_plain(const std::uint32_t* __restrict src,
-                                                       std::uint32_t* __restrict dst, int n) {
-  for (int x = 0; x < n; ++x) {
-    const std::uint32_t p = src[x];
-    dst[x] = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
-  }
-}
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void bgrx_to_rgba_avx2(const std::uint32_t* __restrict src,
-                                                       std::uint32_t* __restrict dst, int n) {
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
-                                         10, 9, 8, 11, 14, 13, 12, 15);
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
-  int x = 0;
-  for (; x + 8 <= n; x += 8) {
-    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_or_si256(_mm256_shuffle_epi8(p, order), alpha));
-  }
-  bgrx_to_rgba_plain(src + x, dst + x, n - x);
-}
-const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#endif
-void bgrx_to_rgba(const std::uint32_t* src, std::uint32_t* dst, int n) {
-#if defined(__x86_64__)
-  if (kAvx2) return bgrx_to_rgba_avx2(src, dst, n);
-#endif
-  bgrx_to_rgba_plain(src, dst, n);
-}
-
 // The usual layout: 32 bits a pixel, B, G, R, X in memory.
 bool is_bgrx(const PixelLayout& l) {
   return l.bits_per_pixel == 32 && l.lsb_first && l.red == 0xff0000u && l.green == 0xff00u && l.blue == 0xffu;
@@ -250,7 +214,7 @@ void convert(const std::uint8_t* src, size_t stride, const PixelLayout& l, int w
     // Both buffers are 4-byte aligned: the server's rows are padded to 32
     // bits, the frame is whole pixels.
     if (bgrx) {
-      bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(row), reinterpret_cast<std::uint32_t*>(dst), w);
+      x11::bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(row), reinterpret_cast<std::uint32_t*>(dst), w);
       continue;
     }
     for (int x = 0; x < w; ++x, dst += 4) {
@@ -794,7 +758,7 @@ void frame_from_view(const PixelView& view, RgbaFrame& into) {
   if (view.pixels) {
     const int n = view.width * view.height;
     if (view.bgrx)
-      bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(view.pixels), reinterpret_cast<std::uint32_t*>(into.rgba.data()), n);
+      x11::bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(view.pixels), reinterpret_cast<std::uint32_t*>(into.rgba.data()), n);
     else
       std::memcpy(into.rgba.data(), view.pixels, static_cast<size_t>(n) * 4);
     return;
@@ -804,7 +768,7 @@ void frame_from_view(const PixelView& view, RgbaFrame& into) {
   if (area != std::int64_t{view.width} * view.height) fill_black(into, 0, 0, view.width, view.height);
   for (const PixelTile& t : view.tiles)
     for (int r = 0; r < t.height; ++r)
-      bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(t.pixels + static_cast<size_t>(r) * t.width * 4),
+      x11::bgrx_to_rgba(reinterpret_cast<const std::uint32_t*>(t.pixels + static_cast<size_t>(r) * t.width * 4),
                    reinterpret_cast<std::uint32_t*>(into.rgba.data()) + static_cast<size_t>(t.y + r) * view.width + t.x,
                    t.width);
 }
