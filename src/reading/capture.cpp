@@ -69,15 +69,25 @@ __attribute__((target("avx2"))) void add_row_brightness_avx2(const std::uint8_t*
                                                              std::int64_t n, bool bgrx) {
   const __m256i low = _mm256_set1_epi32(0x00ff00ff);
   const __m256i rb = _mm256_set1_epi32(bgrx ? (77 << 16) | 29 : (29 << 16) | 77), ga = _mm256_set1_epi32(150);
+  const auto weigh = [&](__m256i p) __attribute__((target("avx2"))) {
+    const __m256i y = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(p, low), rb),
+                                       _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi32(p, 8), low), ga));
+    return _mm256_srli_epi32(y, 8);
+  };
   std::int64_t x = 0;
   for (; x + 8 <= n; x += 8) {
     const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x * 4));
-    const __m256i y = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(p, low), rb),
-                                       _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi32(p, 8), low), ga));
     auto* at = reinterpret_cast<__m256i*>(sums + x);
-    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), _mm256_srli_epi32(y, 8)));
+    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), weigh(p)));
   }
-  add_row_brightness_plain(row + x * 4, sums + x, n - x, bgrx);
+  if (x == n) return;
+  // The last pixels through masked lanes, not the plain loop: its 128-bit
+  // code straight after 256-bit code waits on the vector state.
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - x)), lanes);
+  const __m256i p = _mm256_maskload_epi32(reinterpret_cast<const int*>(row + x * 4), mask);
+  auto* at = reinterpret_cast<int*>(sums + x);
+  _mm256_maskstore_epi32(at, mask, _mm256_add_epi32(_mm256_maskload_epi32(at, mask), weigh(p)));
 }
 const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
