@@ -1,5 +1,5 @@
 /* See-through frames drawn through a picture each keeps in its own memory,
- * put on the window in one request. The toolkit's double buffering had the
+ * put on the window in one flush. The toolkit's double buffering had the
  * X server make a fresh window-sized pixmap for every frame, and the
  * webview's frame went into it through a second one: two allocations a
  * frame in the server, which under Xvfb gave both back to the system each
@@ -8,31 +8,57 @@
  * (bench/floor/floor.c) draws its frames the same way. */
 #pragma once
 #include <gtk/gtk.h>
+#include <math.h>
+
+#include "shell/gtk/kept_tiles.h"
 
 #define KEPT_FRAME_KEY "kept-frame"
 
+/* The picture of a frame, and a copy of what the window was last given from
+ * it: comparing the two, only the tiles a frame changed go to the window.
+ * The webview has the whole window drawn for every frame, however little
+ * changed (a twinkling rune, a breathing puck); sent whole, each frame had
+ * the X server copy the whole window and the compositing manager compose it
+ * again. */
+typedef struct {
+  cairo_surface_t *picture;
+  unsigned char *shown; /* NULL until the window was first given the picture */
+} KeptFrame;
+
+static inline void kept_frame_free(gpointer p) {
+  KeptFrame *k = (KeptFrame *)p;
+  cairo_surface_destroy(k->picture);
+  g_free(k->shown);
+  g_free(k);
+}
+
 /* The frame's picture at the window's size and scale, made anew when either changed. */
-static inline cairo_surface_t *kept_frame_picture(GtkWidget *window) {
+static inline KeptFrame *kept_frame_of(GtkWidget *window) {
   const int scale = gtk_widget_get_scale_factor(window);
   const int width = gtk_widget_get_allocated_width(window) * scale;
   const int height = gtk_widget_get_allocated_height(window) * scale;
-  cairo_surface_t *kept = (cairo_surface_t *)g_object_get_data(G_OBJECT(window), KEPT_FRAME_KEY);
-  if (kept && cairo_image_surface_get_width(kept) == width && cairo_image_surface_get_height(kept) == height)
+  KeptFrame *kept = (KeptFrame *)g_object_get_data(G_OBJECT(window), KEPT_FRAME_KEY);
+  if (kept && cairo_image_surface_get_width(kept->picture) == width &&
+      cairo_image_surface_get_height(kept->picture) == height)
     return kept;
-  kept = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_surface_set_device_scale(kept, scale, scale);
-  g_object_set_data_full(G_OBJECT(window), KEPT_FRAME_KEY, kept, (GDestroyNotify)cairo_surface_destroy);
+  kept = g_new0(KeptFrame, 1);
+  kept->picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_surface_set_device_scale(kept->picture, scale, scale);
+  g_object_set_data_full(G_OBJECT(window), KEPT_FRAME_KEY, kept, kept_frame_free);
   return kept;
 }
 
 /* The window's draw: what is to be drawn is cleared in the picture, the
- * view draws itself into it, and that part goes onto the window whole. */
+ * view draws itself into it, and the tiles that changed go onto the window.
+ * Only where a compositing manager keeps each window's pixels may the rest
+ * be left as it is on the window: without one, a draw also repaints what
+ * another window uncovered, which the picture cannot tell from unchanged. */
 static inline gboolean kept_frame_draw(GtkWidget *window, cairo_t *cr, gpointer unused) {
   (void)unused;
-  cairo_surface_t *kept = kept_frame_picture(window);
+  KeptFrame *kept = kept_frame_of(window);
   double x1, y1, x2, y2;
   cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
-  cairo_t *into = cairo_create(kept);
+  cairo_t *into = cairo_create(kept->picture);
   cairo_rectangle(into, x1, y1, x2 - x1, y2 - y1);
   cairo_clip(into);
   cairo_set_operator(into, CAIRO_OPERATOR_CLEAR);
@@ -41,10 +67,40 @@ static inline gboolean kept_frame_draw(GtkWidget *window, cairo_t *cr, gpointer 
   GtkWidget *view = gtk_bin_get_child(GTK_BIN(window));
   if (view) gtk_container_propagate_draw(GTK_CONTAINER(window), view, into);
   cairo_destroy(into);
-  cairo_surface_flush(kept);
-  cairo_set_source_surface(cr, kept, 0, 0);
+  cairo_surface_flush(kept->picture);
+
+  const int scale = gtk_widget_get_scale_factor(window);
+  const int width = cairo_image_surface_get_width(kept->picture);
+  const int height = cairo_image_surface_get_height(kept->picture);
+  const gboolean kept_by_manager = gdk_screen_is_composited(gtk_widget_get_screen(window));
+  cairo_set_source_surface(cr, kept->picture, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
+  if (kept_by_manager && kept->shown) {
+    cairo_region_t *changed = cairo_region_create();
+    kept_tiles_changed(cairo_image_surface_get_data(kept->picture), kept->shown,
+                       cairo_image_surface_get_stride(kept->picture), MAX(0, (int)floor(x1 * scale)),
+                       MAX(0, (int)floor(y1 * scale)), MIN(width, (int)ceil(x2 * scale)),
+                       MIN(height, (int)ceil(y2 * scale)), scale, changed);
+    /* One rectangle at a time: under a clip of several, cairo sends the
+     * window their whole extent. */
+    for (int i = 0; i < cairo_region_num_rectangles(changed); ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(changed, i, &r);
+      cairo_save(cr);
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_clip(cr);
+      cairo_paint(cr);
+      cairo_restore(cr);
+    }
+    cairo_region_destroy(changed);
+  } else {
+    if (kept_by_manager) {
+      /* The first draw of this picture goes whole; the copy starts from it. */
+      const size_t bytes = (size_t)cairo_image_surface_get_stride(kept->picture) * height;
+      kept->shown = (unsigned char *)g_memdup2(cairo_image_surface_get_data(kept->picture), bytes);
+    }
+    cairo_paint(cr);
+  }
   /* Drawing that is not double-buffered is not flushed at the frame's end. */
   cairo_surface_flush(cairo_get_target(cr));
   gdk_display_flush(gtk_widget_get_display(window));
@@ -57,6 +113,16 @@ static inline void kept_frame_drop(GtkWidget *window, gpointer unused) {
   g_object_set_data(G_OBJECT(window), KEPT_FRAME_KEY, NULL);
 }
 
+/* A compositing manager that comes or goes leaves the window's pixels
+ * unknown: the next draw goes whole. */
+static inline void kept_frame_forget_shown(GdkScreen *screen, gpointer window) {
+  (void)screen;
+  KeptFrame *kept = (KeptFrame *)g_object_get_data(G_OBJECT(window), KEPT_FRAME_KEY);
+  if (!kept) return;
+  g_clear_pointer(&kept->shown, g_free);
+  gtk_widget_queue_draw(GTK_WIDGET(window));
+}
+
 /* From now on the window (a transparent frame holding one view) is drawn
  * through its kept picture. */
 static inline void draw_through_kept_frame(GtkWidget *window) {
@@ -65,4 +131,6 @@ static inline void draw_through_kept_frame(GtkWidget *window) {
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_signal_connect(window, "draw", G_CALLBACK(kept_frame_draw), NULL);
   g_signal_connect(window, "unmap", G_CALLBACK(kept_frame_drop), NULL);
+  g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(kept_frame_forget_shown),
+                          window, (GConnectFlags)0);
 }
