@@ -5,7 +5,7 @@
 #include <cairo.h>
 #include <string.h>
 
-#define KEPT_TILE_W 64 /* pixels */
+#define KEPT_TILE_W 16 /* pixels */
 #define KEPT_TILE_H 16 /* rows */
 
 /* Within the device-pixel box [x0, x1) x [y0, y1) of two pictures `stride`
