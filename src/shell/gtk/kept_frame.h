@@ -69,7 +69,9 @@ static inline gboolean kept_frame_draw(GtkWidget *window, cairo_t *cr, gpointer 
   cairo_destroy(into);
   cairo_surface_flush(kept->picture);
 
-  const int scale = gtk_widget_get_scale_factor(window);
+  double device_scale;
+  cairo_surface_get_device_scale(kept->picture, &device_scale, NULL);
+  const int scale = (int)device_scale;
   const int width = cairo_image_surface_get_width(kept->picture);
   const int height = cairo_image_surface_get_height(kept->picture);
   const gboolean kept_by_manager = gdk_screen_is_composited(gtk_widget_get_screen(window));
