@@ -22,13 +22,21 @@ bool generic_font_family(const std::string& family) {
   return std::any_of(kGeneric.begin(), kGeneric.end(), [&](const char* g) { return family == g; });
 }
 
+// The webview asks fontconfig for "system-ui" as it would for a named family
+// and refuses a weaker substitute, as it does for a name: on a desktop
+// without the fonts fontconfig lists for it, every size and weight laid out
+// paid for that refused match before the next family in the stack.
+namespace {
+bool looked_up_like_a_name(const std::string& family) { return family == "system-ui"; }
+}  // namespace
+
 std::string narrowed_font_stacks_css(const std::function<bool(const std::string& family)>& installed) {
   std::string css = ":root {";
   for (const PageFontStack& stack : page_font_stacks()) {
     std::string value;
     for (const std::string& family : stack.families) {
       const bool generic = generic_font_family(family);
-      if (!generic && !installed(family)) continue;
+      if ((!generic || looked_up_like_a_name(family)) && !installed(family)) continue;
       if (!value.empty()) value += ", ";
       // The names are ours and hold no quote or backslash.
       value += generic ? family : "\"" + family + "\"";

@@ -23,7 +23,8 @@ struct PageFontStack {
 // The stacks as the pages write them.
 const std::vector<PageFontStack>& page_font_stacks();
 
-// CSS keywords that name no installed family: these always stay.
+// CSS keywords that name no installed family, written without quotes. They
+// stay in a stack, except "system-ui" where the desktop lacks its fonts.
 bool generic_font_family(const std::string& family);
 
 // A style sheet setting each stack's property to the stack without the named

@@ -20,9 +20,11 @@ TEST(FontStacks, LeaveOutOnlyTheNamedFamiliesTheDesktopLacks) {
     std::string css;
   };
   const Case cases[] = {
-      {{}, R"(:root { --qvx-ui-font: system-ui, sans-serif; --qvx-text-font: system-ui, sans-serif; })"},
-      {{"Inter"}, R"(:root { --qvx-ui-font: "Inter", system-ui, sans-serif; --qvx-text-font: system-ui, sans-serif; })"},
-      {{"Segoe UI", "Inter"},
+      {{}, R"(:root { --qvx-ui-font: sans-serif; --qvx-text-font: sans-serif; })"},
+      {{"Inter"}, R"(:root { --qvx-ui-font: "Inter", sans-serif; --qvx-text-font: sans-serif; })"},
+      // A desktop with a font fontconfig gives for system-ui (Cantarell on GNOME).
+      {{"system-ui"}, R"(:root { --qvx-ui-font: system-ui, sans-serif; --qvx-text-font: system-ui, sans-serif; })"},
+      {{"Segoe UI", "Inter", "system-ui"},
        R"(:root { --qvx-ui-font: "Segoe UI", "Inter", system-ui, sans-serif; --qvx-text-font: "Segoe UI", system-ui, sans-serif; })"},
   };
   for (const Case& c : cases) {
@@ -32,8 +34,8 @@ TEST(FontStacks, LeaveOutOnlyTheNamedFamiliesTheDesktopLacks) {
       return c.installed.count(family) > 0;
     });
     EXPECT_EQ(css, c.css);
-    // Generic families are never looked up: they always resolve.
-    EXPECT_EQ(asked, (std::set<std::string>{"Segoe UI", "Inter"}));
+    // The other generic families are never looked up: they always resolve.
+    EXPECT_EQ(asked, (std::set<std::string>{"Segoe UI", "Inter", "system-ui"}));
   }
 }
 
