@@ -219,33 +219,9 @@ export function describe(desk, id) {
   };
 }
 
-// Sends WM_DELETE_WINDOW to a client window, as a window manager does for
+// Messages about a window as other programs send them (tests/lib/x_messages.py).
+export const X_MESSAGES = join(import.meta.dirname, 'x_messages.py');
+const xMessages = (desk, ...args) => execFileSync('/usr/bin/python3', [X_MESSAGES, ...args.map(String)], { env: desk.env, encoding: 'utf8' });
+// WM_DELETE_WINDOW to a client window, as a window manager sends it for
 // Alt+F4 or a title-bar close button.
-const CLOSE_REQUEST = String.raw`
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary('libX11.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-class Msg(ctypes.Structure):
-    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
-                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
-                ('format', ctypes.c_int), ('l', ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [('xclient', Msg), ('pad', ctypes.c_long * 24)]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-w = int(sys.argv[1], 0)
-e = Event()
-e.xclient.type = 33
-e.xclient.window = w
-e.xclient.message_type = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
-e.xclient.format = 32
-e.xclient.l[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
-x.XSendEvent(d, w, 0, 0, ctypes.byref(e))
-x.XFlush(d)
-x.XCloseDisplay(d)
-`;
-export const closeRequest = (desk, id) => execFileSync('/usr/bin/python3', ['-c', CLOSE_REQUEST, String(id)], { env: desk.env });
+export const closeRequest = (desk, id) => xMessages(desk, 'close-request', id);

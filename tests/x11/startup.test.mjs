@@ -2,8 +2,9 @@
 // opens, the page bridge, and the single-instance hand-over.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { startDesktop, startApp, windows, waitFor, BIN } from '../lib/desktop.mjs';
+import { spawnSync, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { startDesktop, startApp, windows, describe, waitFor, BIN, X_MESSAGES } from '../lib/desktop.mjs';
 
 let desk, app;
 
@@ -49,6 +50,26 @@ test('only the puck is mapped at start, 124 x 124, above and off the taskbar', a
   assert.ok(puck.skipTaskbar, 'skip-taskbar');
   // bottom right of the 1920 x 1080 primary monitor, less 110 x 160
   assert.deepEqual([puck.x, puck.y], [1810, 920]);
+});
+
+// The watcher re-pins every shown frame about once a second. The raise goes
+// every beat; keep-above is asked for only when the frame has lost it (asked
+// again while set, openbox drew the frame's whole decoration anew).
+test('the re-pin beat raises the puck every beat and asks for keep-above only once it is gone', async () => {
+  // After the page's own calls (the bridge probe sets keep-above itself).
+  await app.result();
+  const puck = windows(desk, { visibleOnly: true })[0];
+  const ewmh = (...args) => promisify(execFile)('/usr/bin/python3', [X_MESSAGES, ...args], { env: desk.env });
+  const heard = async (secs) => JSON.parse((await ewmh('count', puck.id, String(secs))).stdout);
+  const quiet = await heard(3.5);
+  assert.ok(quiet.restack >= 2, `raised on every beat: ${JSON.stringify(quiet)}`);
+  assert.equal(quiet.keepAbove, 0, `keep-above asked for while set: ${JSON.stringify(quiet)}`);
+  const listening = heard(3.5);
+  await new Promise((r) => setTimeout(r, 300));
+  await ewmh('drop-above', puck.id);
+  const dropped = await listening;
+  assert.ok(dropped.keepAbove >= 1, `keep-above not asked for again: ${JSON.stringify(dropped)}`);
+  assert.ok(await waitFor(() => describe(desk, puck.id).above, 3000), 'the puck is above again');
 });
 
 const FRAMES = [

@@ -2,6 +2,8 @@
 #pragma once
 #include <X11/Xlib.h>
 
+#include <vector>
+
 namespace tessivane::platform::x11 {
 
 // Before any X connection of the process (the toolkit's included): makes
@@ -36,6 +38,12 @@ bool manager_running(Display* d);
 // A client message about `w` to the root window, as EWMH requests go to the
 // window manager.
 void send_root_message(Display* d, Window w, Atom type, long a0, long a1, long a2, long a3);
+
+// One property's raw items; empty when missing or of another type/format.
+std::vector<unsigned long> long_property(Display* d, Window w, Atom name, Atom type, long max_items = 4096);
+
+// Whether the window's _NET_WM_STATE, as its manager keeps it, lists `state`.
+bool has_net_wm_state(Display* d, Window w, Atom state);
 
 // Whether the server is XWayland, which names its outputs "XWAYLAND0",
 // "XWAYLAND1", ... after itself.

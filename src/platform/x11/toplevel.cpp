@@ -15,26 +15,11 @@ namespace tessivane::platform {
 using x11::atom;
 using x11::display;
 using x11::ErrorTrap;
+using x11::has_net_wm_state;
+using x11::long_property;
 using x11::manager_running;
 
 namespace {
-
-// One property's raw items; empty when missing or of another type/format.
-std::vector<unsigned long> long_property(Display* d, Window w, Atom name, Atom type, long max_items = 4096) {
-  std::vector<unsigned long> out;
-  Atom got = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, name, 0, max_items, False, type, &got, &format, &n, &after, &data) == Success && data &&
-      format == 32 && got == type) {
-    // Format 32 items arrive as longs, whatever the width of long.
-    auto* items = reinterpret_cast<unsigned long*>(data);
-    out.assign(items, items + n);
-  }
-  if (data) XFree(data);
-  return out;
-}
 
 // WM_STATE's state field: 0 withdrawn, 1 normal, 3 iconic; -1 without one.
 long wm_state(Display* d, Window w) {
@@ -43,11 +28,7 @@ long wm_state(Display* d, Window w) {
   return v.empty() ? -1 : static_cast<long>(v[0]);
 }
 
-bool net_wm_hidden(Display* d, Window w) {
-  auto states = long_property(d, w, atom("_NET_WM_STATE"), XA_ATOM, 64);
-  Atom hidden = atom("_NET_WM_STATE_HIDDEN");
-  return std::find(states.begin(), states.end(), hidden) != states.end();
-}
+bool net_wm_hidden(Display* d, Window w) { return has_net_wm_state(d, w, atom("_NET_WM_STATE_HIDDEN")); }
 
 // A window an unmanaged desktop would call a top-level: a mapped, drawable
 // child of the root that did not bypass the manager.

@@ -532,13 +532,18 @@ void pin_above(NativeHandle window) { pin_above_in_order({window}); }
 void pin_above_in_order(const std::vector<NativeHandle>& windows) {
   Display* d = display();
   if (!d) return;
-  // One trap, so one round trip for them all: the watcher pins every shown
-  // frame about once a second. A frame gone meanwhile stops none of the
-  // others; the server carries the requests out in this order.
+  // One trap for them all: the watcher pins every shown frame about once a
+  // second. A frame gone meanwhile stops none of the others; the server
+  // carries the requests out in this order.
   ErrorTrap trap;
+  const Atom above = atom("_NET_WM_STATE_ABOVE");
   for (NativeHandle window : windows) {
     if (window == 0) continue;
-    send_keep_above(d, static_cast<Window>(window), true);
+    // Keep-above is asked for only when the manager does not already list
+    // it: asked again, openbox drew every piece of the frame's decoration
+    // anew, once a beat for each frame. The raise always goes.
+    if (!x11::has_net_wm_state(d, static_cast<Window>(window), above))
+      send_keep_above(d, static_cast<Window>(window), true);
     send_raise(d, static_cast<Window>(window));
   }
 }
