@@ -99,8 +99,10 @@ void raise_window(NativeHandle window);
 void set_keep_above(NativeHandle window, bool on);
 
 // Keep-above on and a raise, without moving, sizing or activating the window.
-// Safe from any thread: it uses the caller's own connection and waits for
-// nobody.
+// What is already in place is not asked for again: keep-above the window
+// manager lists, a raise where the manager already stacks the windows on top
+// in this order. Safe from any thread: it uses the caller's own connection
+// and waits for nobody.
 void pin_above(NativeHandle window);
 
 // pin_above for each window, in the order given, so the last ends on top.

@@ -5,6 +5,8 @@
 #   x_messages.py drop-above <window>         another program takes keep-above off
 #   x_messages.py close-request <window>      WM_DELETE_WINDOW, as a window manager
 #       sends it for Alt+F4 or a title-bar close button
+#   x_messages.py cover <x> <y> <seconds>     another program's keep-above window
+#       mapped at x, y for that long, raised over every other
 import ctypes, json, select, sys, time
 
 x = ctypes.cdll.LoadLibrary('libX11.so.6')
@@ -29,6 +31,12 @@ class Event(ctypes.Union):
 
 
 x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XCreateSimpleWindow.restype = ctypes.c_ulong
+x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_void_p, ctypes.c_int]
+x.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(Event)]
 SUBSTRUCTURE_NOTIFY, SUBSTRUCTURE_REDIRECT, CLIENT_MESSAGE = 1 << 19, 1 << 20, 33
 
@@ -38,7 +46,15 @@ atom = lambda name: x.XInternAtom(d, name, 0)
 state, above, restack = atom(b'_NET_WM_STATE'), atom(b'_NET_WM_STATE_ABOVE'), atom(b'_NET_RESTACK_WINDOW')
 mode, w = sys.argv[1], int(sys.argv[2], 0)
 
-if mode == 'close-request':
+if mode == 'cover':
+    y, secs = int(sys.argv[3]), float(sys.argv[4])
+    cover = x.XCreateSimpleWindow(d, root, w, y, 200, 200, 0, 0, 0xff0000)
+    states = (ctypes.c_ulong * 1)(above)
+    x.XChangeProperty(d, cover, state, 4, 32, 0, states, 1)  # XA_ATOM, PropModeReplace
+    x.XMapRaised(d, cover)
+    x.XFlush(d)
+    time.sleep(secs)
+elif mode == 'close-request':
     e = Event()
     e.xclient.type, e.xclient.window, e.xclient.format = CLIENT_MESSAGE, w, 32
     e.xclient.message_type = atom(b'WM_PROTOCOLS')

@@ -52,24 +52,36 @@ test('only the puck is mapped at start, 124 x 124, above and off the taskbar', a
   assert.deepEqual([puck.x, puck.y], [1810, 920]);
 });
 
-// The watcher re-pins every shown frame about once a second. The raise goes
-// every beat; keep-above is asked for only when the frame has lost it (asked
-// again while set, openbox drew the frame's whole decoration anew).
-test('the re-pin beat raises the puck every beat and asks for keep-above only once it is gone', async () => {
+// The watcher re-pins every shown frame about once a second, asking only for
+// what is not in place: asked for again, openbox drew the frame's whole
+// decoration anew and every raise had the compositing manager compose the
+// whole frame again.
+test('the re-pin beat asks for keep-above and the raise only once the puck has lost them', async () => {
   // After the page's own calls (the bridge probe sets keep-above itself).
   await app.result();
   const puck = windows(desk, { visibleOnly: true })[0];
-  const ewmh = (...args) => promisify(execFile)('/usr/bin/python3', [X_MESSAGES, ...args], { env: desk.env });
-  const heard = async (secs) => JSON.parse((await ewmh('count', puck.id, String(secs))).stdout);
+  const ewmh = (...args) => promisify(execFile)('/usr/bin/python3', [X_MESSAGES, ...args.map(String)], { env: desk.env });
+  const heard = async (secs) => JSON.parse((await ewmh('count', puck.id, secs)).stdout);
+  const onTop = () => Number(desk.tryX('xprop', ['-root', '_NET_CLIENT_LIST_STACKING']).trim().split(/[ ,]+/).at(-1)) === Number(puck.id);
+  assert.ok(onTop(), 'the puck is on top');
   const quiet = await heard(3.5);
-  assert.ok(quiet.restack >= 2, `raised on every beat: ${JSON.stringify(quiet)}`);
-  assert.equal(quiet.keepAbove, 0, `keep-above asked for while set: ${JSON.stringify(quiet)}`);
+  assert.deepEqual(quiet, { keepAbove: 0, restack: 0 }, 'nothing asked for while the puck is above and on top');
+
   const listening = heard(3.5);
   await new Promise((r) => setTimeout(r, 300));
   await ewmh('drop-above', puck.id);
   const dropped = await listening;
   assert.ok(dropped.keepAbove >= 1, `keep-above not asked for again: ${JSON.stringify(dropped)}`);
   assert.ok(await waitFor(() => describe(desk, puck.id).above, 3000), 'the puck is above again');
+
+  // Another program's keep-above window raised over the puck: the change of
+  // foreground, or else the beat, raises the puck over it again.
+  const covered = heard(3);
+  const covering = ewmh('cover', puck.x - 20, puck.y - 20, 4);
+  const raised = await covered;
+  assert.ok(raised.restack >= 1, `the puck was not raised: ${JSON.stringify(raised)}`);
+  assert.ok(onTop(), 'the puck is on top of the other window');
+  await covering;
 });
 
 const FRAMES = [

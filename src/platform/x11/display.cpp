@@ -1,9 +1,7 @@
 #include "platform/x11/display.hpp"
 
-#include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include <mutex>
@@ -99,27 +97,6 @@ int ErrorTrap::code() const { return t_error; }
 Atom atom(const char* name) {
   Display* d = display();
   return d ? XInternAtom(d, name, False) : None;
-}
-
-std::vector<unsigned long> long_property(Display* d, Window w, Atom name, Atom type, long max_items) {
-  std::vector<unsigned long> out;
-  Atom got = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, name, 0, max_items, False, type, &got, &format, &n, &after, &data) == Success && data &&
-      format == 32 && got == type) {
-    // Format 32 items arrive as longs, whatever the width of long.
-    auto* items = reinterpret_cast<unsigned long*>(data);
-    out.assign(items, items + n);
-  }
-  if (data) XFree(data);
-  return out;
-}
-
-bool has_net_wm_state(Display* d, Window w, Atom state) {
-  const auto states = long_property(d, w, atom("_NET_WM_STATE"), XA_ATOM, 64);
-  return std::find(states.begin(), states.end(), state) != states.end();
 }
 
 bool is_xwayland(Display* d) {

@@ -91,6 +91,27 @@ bool manager_running(Display* d) {
   return !trap.failed() && self == check;
 }
 
+std::vector<unsigned long> long_property(Display* d, Window w, Atom name, Atom type, long max_items) {
+  std::vector<unsigned long> out;
+  Atom got = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, name, 0, max_items, False, type, &got, &format, &n, &after, &data) == Success && data &&
+      format == 32 && got == type) {
+    // Format 32 items arrive as longs, whatever the width of long.
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    out.assign(items, items + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+bool has_net_wm_state(Display* d, Window w, Atom state) {
+  const auto states = long_property(d, w, atom("_NET_WM_STATE"), XA_ATOM, 64);
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
 void send_root_message(Display* d, Window w, Atom type, long a0, long a1, long a2, long a3) {
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -529,22 +550,41 @@ void set_keep_above(NativeHandle window, bool on) {
 
 void pin_above(NativeHandle window) { pin_above_in_order({window}); }
 
-void pin_above_in_order(const std::vector<NativeHandle>& windows) {
+namespace {
+
+// Whether the manager already stacks `windows` over every other window it
+// manages, in this order: the top of its _NET_CLIENT_LIST_STACKING (bottom
+// to top) is exactly them. Without a manager nothing keeps that list, and
+// under XWayland it leaves out the session's own Wayland windows; there the
+// answer is always no.
+bool stacked_on_top(Display* d, const std::vector<Window>& windows) {
+  thread_local const bool xwayland = x11::is_xwayland(d);
+  if (xwayland || windows.empty() || !manager_running(d)) return false;
+  const auto stack = x11::long_property(d, DefaultRootWindow(d), atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  return stack.size() >= windows.size() && std::equal(windows.begin(), windows.end(), stack.end() - windows.size());
+}
+
+}  // namespace
+
+void pin_above_in_order(const std::vector<NativeHandle>& handles) {
   Display* d = display();
   if (!d) return;
-  // One trap for them all: the watcher pins every shown frame about once a
-  // second. A frame gone meanwhile stops none of the others; the server
-  // carries the requests out in this order.
+  std::vector<Window> windows;
+  for (NativeHandle h : handles)
+    if (h != 0) windows.push_back(static_cast<Window>(h));
+  // The watcher pins every shown frame about once a second. Only what is
+  // not already in place is asked for, as Windows' topmost call changes
+  // nothing for a topmost window: asked again, openbox drew every piece of
+  // the frame's decoration anew, and every raise had the compositing manager
+  // compose the whole frame again.
+  const bool on_top = stacked_on_top(d, windows);
+  // One trap for them all: a frame gone meanwhile stops none of the others;
+  // the server carries the requests out in this order.
   ErrorTrap trap;
   const Atom above = atom("_NET_WM_STATE_ABOVE");
-  for (NativeHandle window : windows) {
-    if (window == 0) continue;
-    // Keep-above is asked for only when the manager does not already list
-    // it: asked again, openbox drew every piece of the frame's decoration
-    // anew, once a beat for each frame. The raise always goes.
-    if (!x11::has_net_wm_state(d, static_cast<Window>(window), above))
-      send_keep_above(d, static_cast<Window>(window), true);
-    send_raise(d, static_cast<Window>(window));
+  for (Window w : windows) {
+    if (!x11::has_net_wm_state(d, w, above)) send_keep_above(d, w, true);
+    if (!on_top) send_raise(d, w);
   }
 }
 
