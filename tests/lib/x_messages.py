@@ -44,17 +44,20 @@ d = x.XOpenDisplay(None)
 root = x.XDefaultRootWindow(d)
 atom = lambda name: x.XInternAtom(d, name, 0)
 state, above, restack = atom(b'_NET_WM_STATE'), atom(b'_NET_WM_STATE_ABOVE'), atom(b'_NET_RESTACK_WINDOW')
-mode, w = sys.argv[1], int(sys.argv[2], 0)
+mode = sys.argv[1]
 
 if mode == 'cover':
-    y, secs = int(sys.argv[3]), float(sys.argv[4])
-    cover = x.XCreateSimpleWindow(d, root, w, y, 200, 200, 0, 0, 0xff0000)
+    left, top, secs = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+    cover = x.XCreateSimpleWindow(d, root, left, top, 200, 200, 0, 0, 0xff0000)
     states = (ctypes.c_ulong * 1)(above)
     x.XChangeProperty(d, cover, state, 4, 32, 0, states, 1)  # XA_ATOM, PropModeReplace
     x.XMapRaised(d, cover)
     x.XFlush(d)
     time.sleep(secs)
-elif mode == 'close-request':
+    sys.exit(0)
+
+w = int(sys.argv[2], 0)
+if mode == 'close-request':
     e = Event()
     e.xclient.type, e.xclient.window, e.xclient.format = CLIENT_MESSAGE, w, 32
     e.xclient.message_type = atom(b'WM_PROTOCOLS')
