@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/x11/display.hpp"
@@ -227,6 +229,11 @@ struct ForegroundWatch {
   bool moved = false;
   int xwayland = -1;  // -1 not asked yet
   int input_opcode = -1;  // XInput2's; 0 when the server has none, -1 not asked yet
+  // What the re-pin beat last read, kept until the server tells of a change:
+  // the manager's stacking list (a root property), and for each frame the
+  // beat pinned whether its _NET_WM_STATE lists keep-above (-1 not known).
+  std::optional<std::vector<unsigned long>> stacking;
+  std::map<Window, int> keeps_above;
 };
 thread_local ForegroundWatch t_watch;
 
@@ -234,7 +241,7 @@ thread_local ForegroundWatch t_watch;
 // a second XSelectInput from the same client replaces the first.
 void select_watched(Display* d, const ForegroundWatch& w, Window window) {
   long mask = 0;
-  if (w.shown_watched.count(window)) mask |= StructureNotifyMask | PropertyChangeMask;
+  if (w.shown_watched.count(window) || w.keeps_above.count(window)) mask |= StructureNotifyMask | PropertyChangeMask;
   const bool pointed = w.pointer_watched.count(window) != 0;
   if (pointed) mask |= StructureNotifyMask | EnterWindowMask | LeaveWindowMask;
   XSelectInput(d, window, mask);
@@ -276,6 +283,7 @@ void note_placement(ForegroundWatch& w, const XConfigureEvent& c) {
 void drain_announcements(Display* d, ForegroundWatch& w) {
   const Atom active = atom("_NET_ACTIVE_WINDOW"), check_atom = atom("_NET_SUPPORTING_WM_CHECK");
   const Atom net_state = atom("_NET_WM_STATE"), wm_state = atom("WM_STATE");
+  const Atom stacking = atom("_NET_CLIENT_LIST_STACKING");
   while (XEventsQueued(d, QueuedAfterReading) > 0) {
     XEvent e;
     XNextEvent(d, &e);
@@ -292,9 +300,14 @@ void drain_announcements(Display* d, ForegroundWatch& w) {
       case PropertyNotify:
         if (e.xproperty.atom == active || e.xproperty.atom == check_atom) w.stale = true;
         if (watched && (e.xproperty.atom == net_state || e.xproperty.atom == wm_state)) w.shown_changed = true;
+        if (e.xproperty.atom == stacking) w.stacking.reset();
+        if (e.xproperty.atom == net_state) {
+          if (auto it = w.keeps_above.find(e.xproperty.window); it != w.keeps_above.end()) it->second = -1;
+        }
         break;
       case DestroyNotify:
         if (e.xdestroywindow.window == w.check) w.stale = true;
+        w.keeps_above.erase(e.xdestroywindow.window);
         if (w.shown_watched.erase(e.xdestroywindow.window)) w.shown_changed = true;
         if (w.pointer_watched.erase(e.xdestroywindow.window)) w.moved = true;
         break;
@@ -552,15 +565,60 @@ void pin_above(NativeHandle window) { pin_above_in_order({window}); }
 
 namespace {
 
+// The re-pin beat's questions on the watcher's own connection: it hears of
+// every change of the root's properties and of the pinned frames' state, so
+// what it read on an earlier beat holds until the server tells otherwise,
+// and a beat with everything in place asks the server nothing. On any other
+// thread's connection (pin_topmost) each question is a round trip.
+struct PinQuestions {
+  Display* d;
+  ForegroundWatch* watch;  // null off the watcher's connection
+
+  bool manager() const {
+    if (watch && !watch->stale) return watch->managed;
+    return manager_running(d);
+  }
+  std::vector<unsigned long> stacking() const {
+    const auto read = [this] {
+      return x11::long_property(d, DefaultRootWindow(d), atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+    };
+    if (!watch) return read();
+    // The root's property changes are selected since the watch began.
+    if (!watch->stacking) watch->stacking = read();
+    return *watch->stacking;
+  }
+  bool knows_above(Window w) const {
+    if (!watch) return false;
+    const auto it = watch->keeps_above.find(w);
+    return it != watch->keeps_above.end() && it->second >= 0;
+  }
+  bool keeps_above(Window w) const {
+    const Atom above = atom("_NET_WM_STATE_ABOVE");
+    if (!watch) return x11::has_net_wm_state(d, w, above);
+    auto [it, added] = watch->keeps_above.emplace(w, -1);
+    // Selected before the read, so no change after it goes unheard.
+    if (added) select_watched(d, *watch, w);
+    if (it->second < 0) it->second = x11::has_net_wm_state(d, w, above) ? 1 : 0;
+    return it->second == 1;
+  }
+};
+
+PinQuestions pin_questions(Display* d) {
+  ForegroundWatch* w = t_watch.display == d ? &t_watch : nullptr;
+  // What the server has told so far counts before anything kept is used.
+  if (w) drain_announcements(d, *w);
+  return {d, w};
+}
+
 // Whether the manager already stacks `windows` over every other window it
 // manages, in this order: the top of its _NET_CLIENT_LIST_STACKING (bottom
 // to top) is exactly them. Without a manager nothing keeps that list, and
 // under XWayland it leaves out the session's own Wayland windows; there the
 // answer is always no.
-bool stacked_on_top(Display* d, const std::vector<Window>& windows) {
-  thread_local const bool xwayland = x11::is_xwayland(d);
-  if (xwayland || windows.empty() || !manager_running(d)) return false;
-  const auto stack = x11::long_property(d, DefaultRootWindow(d), atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+bool stacked_on_top(const PinQuestions& ask, const std::vector<Window>& windows) {
+  thread_local const bool xwayland = x11::is_xwayland(ask.d);
+  if (xwayland || windows.empty() || !ask.manager()) return false;
+  const auto stack = ask.stacking();
   return stack.size() >= windows.size() && std::equal(windows.begin(), windows.end(), stack.end() - windows.size());
 }
 
@@ -572,18 +630,26 @@ void pin_above_in_order(const std::vector<NativeHandle>& handles) {
   std::vector<Window> windows;
   for (NativeHandle h : handles)
     if (h != 0) windows.push_back(static_cast<Window>(h));
+  if (windows.empty()) return;
   // The watcher pins every shown frame about once a second. Only what is
   // not already in place is asked for, as Windows' topmost call changes
   // nothing for a topmost window: asked again, openbox drew every piece of
   // the frame's decoration anew, and every raise had the compositing manager
   // compose the whole frame again.
-  const bool on_top = stacked_on_top(d, windows);
+  const PinQuestions ask = pin_questions(d);
+  const bool on_top = stacked_on_top(ask, windows);
   // One trap for them all: a frame gone meanwhile stops none of the others;
-  // the server carries the requests out in this order.
-  ErrorTrap trap;
-  const Atom above = atom("_NET_WM_STATE_ABOVE");
+  // the server carries the requests out in this order. It is opened only
+  // once the server is asked something, as closing it is a round trip.
+  std::optional<ErrorTrap> trap;
+  const auto asking = [&trap] {
+    if (!trap) trap.emplace();
+  };
   for (Window w : windows) {
-    if (!x11::has_net_wm_state(d, w, above)) send_keep_above(d, w, true);
+    if (!ask.knows_above(w)) asking();
+    const bool lacks_above = !ask.keeps_above(w);
+    if (lacks_above || !on_top) asking();
+    if (lacks_above) send_keep_above(d, w, true);
     if (!on_top) send_raise(d, w);
   }
 }
