@@ -232,6 +232,8 @@ struct ForegroundWatch {
   // What the re-pin beat last read, kept until the server tells of a change:
   // the manager's stacking list (a root property), and for each frame the
   // beat pinned whether its _NET_WM_STATE lists keep-above (-1 not known).
+  // The frames live as long as the program, so an entry is dropped only
+  // when its window's end happens to be heard.
   std::optional<std::vector<unsigned long>> stacking;
   std::map<Window, int> keeps_above;
 };
@@ -241,7 +243,10 @@ thread_local ForegroundWatch t_watch;
 // a second XSelectInput from the same client replaces the first.
 void select_watched(Display* d, const ForegroundWatch& w, Window window) {
   long mask = 0;
-  if (w.shown_watched.count(window) || w.keeps_above.count(window)) mask |= StructureNotifyMask | PropertyChangeMask;
+  if (w.shown_watched.count(window)) mask |= StructureNotifyMask | PropertyChangeMask;
+  // Its state changes only: a frame's moves (a drag) would wake the thread
+  // for every step.
+  if (w.keeps_above.count(window)) mask |= PropertyChangeMask;
   const bool pointed = w.pointer_watched.count(window) != 0;
   if (pointed) mask |= StructureNotifyMask | EnterWindowMask | LeaveWindowMask;
   XSelectInput(d, window, mask);
