@@ -592,18 +592,20 @@ struct PinQuestions {
     if (!watch->stacking) watch->stacking = read();
     return *watch->stacking;
   }
-  bool knows_above(Window w) const {
-    if (!watch) return false;
-    const auto it = watch->keeps_above.find(w);
-    return it != watch->keeps_above.end() && it->second >= 0;
-  }
-  bool keeps_above(Window w) const {
+  // `asking` runs before anything is sent to the server.
+  template <class F>
+  bool keeps_above(Window w, F&& asking) const {
     const Atom above = atom("_NET_WM_STATE_ABOVE");
-    if (!watch) return x11::has_net_wm_state(d, w, above);
+    if (!watch) {
+      asking();
+      return x11::has_net_wm_state(d, w, above);
+    }
     auto [it, added] = watch->keeps_above.emplace(w, -1);
+    if (it->second >= 0) return it->second == 1;
+    asking();
     // Selected before the read, so no change after it goes unheard.
     if (added) select_watched(d, *watch, w);
-    if (it->second < 0) it->second = x11::has_net_wm_state(d, w, above) ? 1 : 0;
+    it->second = x11::has_net_wm_state(d, w, above) ? 1 : 0;
     return it->second == 1;
   }
 };
@@ -651,8 +653,7 @@ void pin_above_in_order(const std::vector<NativeHandle>& handles) {
     if (!trap) trap.emplace();
   };
   for (Window w : windows) {
-    if (!ask.knows_above(w)) asking();
-    const bool lacks_above = !ask.keeps_above(w);
+    const bool lacks_above = !ask.keeps_above(w, asking);
     if (lacks_above || !on_top) asking();
     if (lacks_above) send_keep_above(d, w, true);
     if (!on_top) send_raise(d, w);
