@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <math.h>
 
+#include "shell/gtk/kept_pixels.h"
 #include "shell/gtk/kept_tiles.h"
 
 #define KEPT_FRAME_KEY "kept-frame"
@@ -22,13 +23,37 @@
  * again. */
 typedef struct {
   cairo_surface_t *picture;
-  unsigned char *shown; /* NULL until the window was first given the picture */
+  KeptPixels shown; /* no data until the window was first given the picture */
 } KeptFrame;
+
+static const cairo_user_data_key_t kept_picture_pixels = {0};
+static inline void kept_picture_pixels_free(void *p) {
+  kept_pixels_free((KeptPixels *)p);
+  g_free(p);
+}
+
+/* A picture over pixels of its own, freed with its last reference; the
+ * usual image surface where no memory is left for them (it fails alike). */
+static inline cairo_surface_t *kept_picture_new(int width, int height) {
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  KeptPixels *px = g_new0(KeptPixels, 1);
+  *px = kept_pixels_new((size_t)stride * (size_t)height);
+  if (!px->data) {
+    g_free(px);
+    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  }
+  cairo_surface_t *s = cairo_image_surface_create_for_data(px->data, CAIRO_FORMAT_ARGB32, width, height, stride);
+  if (cairo_surface_set_user_data(s, &kept_picture_pixels, px, kept_picture_pixels_free) == CAIRO_STATUS_SUCCESS)
+    return s;
+  cairo_surface_destroy(s);
+  kept_picture_pixels_free(px);
+  return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+}
 
 static inline void kept_frame_free(gpointer p) {
   KeptFrame *k = (KeptFrame *)p;
   cairo_surface_destroy(k->picture);
-  g_free(k->shown);
+  kept_pixels_free(&k->shown);
   g_free(k);
 }
 
@@ -42,7 +67,7 @@ static inline KeptFrame *kept_frame_of(GtkWidget *window) {
       cairo_image_surface_get_height(kept->picture) == height)
     return kept;
   kept = g_new0(KeptFrame, 1);
-  kept->picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  kept->picture = kept_picture_new(width, height);
   cairo_surface_set_device_scale(kept->picture, scale, scale);
   g_object_set_data_full(G_OBJECT(window), KEPT_FRAME_KEY, kept, kept_frame_free);
   return kept;
@@ -77,9 +102,9 @@ static inline gboolean kept_frame_draw(GtkWidget *window, cairo_t *cr, gpointer 
   const gboolean kept_by_manager = gdk_screen_is_composited(gtk_widget_get_screen(window));
   cairo_set_source_surface(cr, kept->picture, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  if (kept_by_manager && kept->shown) {
+  if (kept_by_manager && kept->shown.data) {
     cairo_region_t *changed = cairo_region_create();
-    kept_tiles_changed(cairo_image_surface_get_data(kept->picture), kept->shown,
+    kept_tiles_changed(cairo_image_surface_get_data(kept->picture), kept->shown.data,
                        cairo_image_surface_get_stride(kept->picture), MAX(0, (int)floor(x1 * scale)),
                        MAX(0, (int)floor(y1 * scale)), MIN(width, (int)ceil(x2 * scale)),
                        MIN(height, (int)ceil(y2 * scale)), scale, changed);
@@ -99,7 +124,10 @@ static inline gboolean kept_frame_draw(GtkWidget *window, cairo_t *cr, gpointer 
     if (kept_by_manager) {
       /* The first draw of this picture goes whole; the copy starts from it. */
       const size_t bytes = (size_t)cairo_image_surface_get_stride(kept->picture) * height;
-      kept->shown = (unsigned char *)g_memdup2(cairo_image_surface_get_data(kept->picture), bytes);
+      const unsigned char *drawn = cairo_image_surface_get_data(kept->picture);
+      kept->shown = kept_pixels_new(bytes);
+      if (kept->shown.data && drawn) memcpy(kept->shown.data, drawn, bytes);
+      else kept_pixels_free(&kept->shown); /* no copy: the next draw goes whole too */
     }
     cairo_paint(cr);
   }
@@ -121,7 +149,7 @@ static inline void kept_frame_forget_shown(GdkScreen *screen, gpointer window) {
   (void)screen;
   KeptFrame *kept = (KeptFrame *)g_object_get_data(G_OBJECT(window), KEPT_FRAME_KEY);
   if (!kept) return;
-  g_clear_pointer(&kept->shown, g_free);
+  kept_pixels_free(&kept->shown);
   gtk_widget_queue_draw(GTK_WIDGET(window));
 }
 
