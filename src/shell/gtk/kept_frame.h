@@ -38,15 +38,14 @@ static inline cairo_surface_t *kept_picture_new(int width, int height) {
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
   KeptPixels *px = g_new0(KeptPixels, 1);
   *px = kept_pixels_new((size_t)stride * (size_t)height);
-  if (!px->data) {
-    g_free(px);
-    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (px->data) {
+    cairo_surface_t *s = cairo_image_surface_create_for_data(px->data, CAIRO_FORMAT_ARGB32, width, height, stride);
+    if (cairo_surface_set_user_data(s, &kept_picture_pixels, px, kept_picture_pixels_free) == CAIRO_STATUS_SUCCESS)
+      return s;
+    cairo_surface_destroy(s);
+    kept_pixels_free(px);
   }
-  cairo_surface_t *s = cairo_image_surface_create_for_data(px->data, CAIRO_FORMAT_ARGB32, width, height, stride);
-  if (cairo_surface_set_user_data(s, &kept_picture_pixels, px, kept_picture_pixels_free) == CAIRO_STATUS_SUCCESS)
-    return s;
-  cairo_surface_destroy(s);
-  kept_picture_pixels_free(px);
+  g_free(px);
   return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
 }
 
