@@ -20,7 +20,8 @@
 //                        the wizard's size
 //     floor wizard       beside wizard: the ring around a 600 x 690 window
 //     floor ring         beside panel: the ring around the 460 x 760 panel
-//   start-up: cold start to the first window mapped, and to every page loaded,
+//   start-up: cold start to the first window mapped (the X server's MapNotify
+//   of its frame), and to every page loaded,
 //   app (and BEFORE_BIN) beside both floors, one start of each in turn
 //   memory: PSS of the tree with every window shown once, by process (ui,
 //   web, network) and by kind of mapping (anonymous, heap, memfd, shm, fonts,
@@ -184,7 +185,6 @@ function startFloor(desk, args = []) {
 }
 
 const shown = (desk, name) => desk.tryX('xdotool', ['search', '--onlyvisible', '--name', name]).split('\n').filter(Boolean).length;
-const visible = (desk, name) => shown(desk, name) > 0;
 
 // ---- resting states ------------------------------------------------------------
 
@@ -255,24 +255,44 @@ const SHOW_ALL = `
   return true;
 `;
 
+const MAP_WATCH = process.env.MAP_WATCH_BIN || join(here, '..', 'build', 'bench', 'bench_map_watch');
+const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;  // the clock map_watch stamps with
+
+// Top-level windows mapped on the desktop, as the X server tells of them:
+// a search of the window tree every few ms loaded the server and the
+// processors while the programs started.
+async function watchMaps(desk) {
+  const proc = desk.track(spawn(MAP_WATCH, [], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] }));
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  await waitFor(() => out.startsWith('ready\n'), 10000, 5);
+  const mappedAt = (pattern) => {
+    for (const line of out.split('\n').slice(1, -1)) {
+      const m = line.match(/^map (\S+) (.*)$/);
+      if (m && pattern.test(m[2])) return Number(m[1]);
+    }
+    return null;
+  };
+  return { mappedAt: (pattern) => waitFor(() => mappedAt(pattern), 30000, 5) };
+}
+
 async function startupOf(which, server) {
   return withDesktop(async (desk) => {
-    const t = performance.now();
+    const maps = await watchMaps(desk);
+    const t = monotonicMs();
     if (which === 'app' || which === 'before') {
       const app = startApp(desk, { bin: which === 'before' ? process.env.BEFORE_BIN : undefined,
         evalIn: LOADED, env: standInEnv(server) });
-      await waitFor(() => visible(desk, '^Tessivane\u2122'), 30000, 5);
-      const mapped = performance.now() - t;
+      const mapped = (await maps.mappedAt(/^Tessivane\u2122/)) - t;
       await waitFor(() => LABELS.every((l) => app.stdout.includes(`[qvx-test] ${l} `)), 30000, 5);
-      const loaded = performance.now() - t;
+      const loaded = monotonicMs() - t;
       await app.stop();
       return { mapped, loaded };
     }
     const f = startFloor(desk, which === 'floor five' ? ['--five'] : []);
-    await waitFor(() => visible(desk, '^floor puck$'), 30000, 5);
-    const mapped = performance.now() - t;
+    const mapped = (await maps.mappedAt(/^floor puck$/)) - t;
     await f.line('loaded');
-    const loaded = performance.now() - t;
+    const loaded = monotonicMs() - t;
     await f.stop();
     return { mapped, loaded };
   });
