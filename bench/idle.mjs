@@ -44,7 +44,8 @@
 // Options (env): IDLE_WINDOW seconds per phase (30), IDLE_SETTLE seconds (5),
 // IDLE_STATES a comma list of states, IDLE_ROUNDS rounds of the idle states
 // (1; the table gives medians), IDLE_STARTS cold starts (5), IDLE_SKIP
-// "startup", "memory", "windows", "growth" and/or "idle".
+// "startup", "memory", "windows", "growth" and/or "idle"; MAP_WATCH_BIN the
+// start-up phase's map watcher (build/bench/bench_map_watch).
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
