@@ -21,7 +21,8 @@
 //     floor wizard       beside wizard: the ring around a 600 x 690 window
 //     floor ring         beside panel: the ring around the 460 x 760 panel
 //   start-up: cold start to the first window mapped (the X server's MapNotify
-//   of its frame), and to every page loaded,
+//   of its frame), to every page loaded (each view's load finished, as the
+//   floor counts it) and, for the program, to every page answering a script,
 //   app (and BEFORE_BIN) beside both floors, one start of each in turn
 //   memory: PSS of the tree with every window shown once, by process (ui,
 //   web, network) and by kind of mapping (anonymous, heap, memfd, shm, fonts,
@@ -283,12 +284,14 @@ async function startupOf(which, server) {
     const t = monotonicMs();
     if (which === 'app' || which === 'before') {
       const app = startApp(desk, { bin: which === 'before' ? process.env.BEFORE_BIN : undefined,
-        evalIn: LOADED, env: standInEnv(server) });
+        evalIn: LOADED, env: { ...standInEnv(server), QVX_TEST_LOADED: '1' } });
       const mapped = (await maps.mappedAt(/^Tessivane\u2122/)) - t;
-      await waitFor(() => LABELS.every((l) => app.stdout.includes(`[qvx-test] ${l} `)), 30000, 5);
+      await waitFor(() => LABELS.every((l) => app.stdout.includes(`[qvx-test-loaded] ${l}\n`)), 30000, 5);
       const loaded = monotonicMs() - t;
+      await waitFor(() => LABELS.every((l) => app.stdout.includes(`[qvx-test] ${l} `)), 30000, 5);
+      const answered = monotonicMs() - t;
       await app.stop();
-      return { mapped, loaded };
+      return { mapped, loaded, answered };
     }
     const f = startFloor(desk, which === 'floor five' ? ['--five'] : []);
     const mapped = (await maps.mappedAt(/^floor puck$/)) - t;
@@ -553,10 +556,12 @@ try {
     }
     const m = (which, k) => median(runs[which].map((r) => r[k]));
     const builds = Object.keys(runs).filter((w) => !w.startsWith('floor'));
-    const row = (k, floor) => builds.map((w) => `${w} ${fmt(m(w, k), 0)} (${fmt(m(w, k) / m(floor, k))} x)`).join('   ');
+    const row = (k, floor, floorKey = k) => builds.map((w) => `${w} ${fmt(m(w, k), 0)} (${fmt(m(w, k) / m(floor, floorKey))} x)`).join('   ');
     console.log(`\nstart-up, median of ${STARTS} cold starts (ms), load ${load()}: floor one, floor five, then each build (ratio to its floor)`);
     console.log(`  to the first window mapped    ${fmt(m('floor one', 'mapped'), 0)}   ${fmt(m('floor five', 'mapped'), 0)}   ${row('mapped', 'floor one')}, x floor one`);
     console.log(`  to every page loaded          ${fmt(m('floor one', 'loaded'), 0)}   ${fmt(m('floor five', 'loaded'), 0)}   ${row('loaded', 'floor five')}, x floor five`);
+    // The floor runs no script of ours; beside its loaded figure for scale.
+    console.log(`  to every page answering       ${fmt(m('floor one', 'loaded'), 0)}   ${fmt(m('floor five', 'loaded'), 0)}   ${row('answered', 'floor five', 'loaded')}, x floor five's loaded`);
   }
   if (!SKIP.includes('memory')) {
     const runs = Object.fromEntries(MEASURED.map((w) => [w, []]));

@@ -175,7 +175,18 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (ev != WEBKIT_LOAD_FINISHED) return;
-  if (Frame* f = find_frame(static_cast<const char*>(data))) maybe_run_test_script(*f);
+  Frame* f = find_frame(static_cast<const char*>(data));
+  if (!f) return;
+#ifdef TESSIVANE_TEST_HOOKS
+  // QVX_TEST_LOADED=1: "[qvx-test-loaded] <label>" as each page finishes
+  // loading, the moment the start-up bench's floor reports for its views; a
+  // script's answer comes only once the web process has got to it.
+  if (g_getenv("QVX_TEST_LOADED")) {
+    std::printf("[qvx-test-loaded] %s\n", f->label.c_str());
+    std::fflush(stdout);
+  }
+#endif
+  maybe_run_test_script(*f);
 }
 
 // Every page is dark. The open list of a page's select is a toolkit window
